@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds the agent and its unit tests with AddressSanitizer
+# and UndefinedBehaviorSanitizer against loopback cloud settings, starts the real peers
+# (container engine, registry, test CA) and runs every test: unit tests through CTest,
+# end-to-end tests through pytest, both in parallel.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/install-deps.sh test
+
+export BUILD_DIR=${BUILD_DIR:-build-test}
+BUILD_TYPE=${BUILD_TYPE:-Sanitize} scripts/build.sh \
+  -DQUORVEL_API_BASE_URL=https://localhost:28443 \
+  -DQUORVEL_MQ_ENDPOINT=wss://localhost:28443/mq \
+  -DQUORVEL_MACHINE_ID_KEY=qrv8k2
+
+export QRV_TEST_DIR=${QRV_TEST_DIR:-$(mktemp -d /tmp/qrv-test.XXXXXX)}
+export QRV_AGENT_BIN=$root/$BUILD_DIR/quorvel-agent
+export QRV_BUILD_DIR=$root/$BUILD_DIR
+# ASan's leak checker needs ptrace-like rights the sandbox may lack; leaks are checked in dedicated runs.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+# shellcheck source=../tests/peers/start.sh
+source tests/peers/start.sh
+trap 'stop_peers' EXIT
+
+status=0
+(cd "$BUILD_DIR" && ctest -j"$(nproc)" --output-on-failure --timeout 600) || status=1
+
+set +e
+/usr/bin/python3 -m pytest -n 4 -p no:cacheprovider tests/e2e -q
+rc=$?
+set -e
+[ $rc -ne 0 ] && [ $rc -ne 5 ] && status=1
+exit $status

@@ -1,0 +1,34 @@
+#include "agent.hpp"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "parts/cc/cc_global.hpp"
+#include "parts/cc/command_control.hpp"
+#include "parts/config/agent_config.hpp"
+#include "parts/constants/constants.hpp"
+#include "parts/errors/errors.hpp"
+#include "support/async/spawn.hpp"
+#include "support/log/log.hpp"
+
+namespace velkari {
+
+using namespace std::chrono_literals;
+using support::async::awaitable;
+
+awaitable<void> async_main() {
+    auto mode = std::make_shared<support::async::Guarded<parts::cc::ConnectionMode>>(
+        parts::cc::ConnectionMode::Autonomous);
+    auto program_logs_fresh = std::make_shared<support::async::Guarded<bool>>(true);
+
+    log::init(parts::constants::log_filter_level());
+
+    auto control = parts::cc::CommandControl::new_();
+    if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
+
+    log::info("velkari", "Agent version {}", parts::constants::agent_version);
+
+    for (;;) co_await support::async::sleep_for(1s);
+}
+
+}  // namespace velkari

@@ -1,0 +1,170 @@
+#include "parts/config/agent_config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "parts/constants/constants.hpp"
+#include "parts/errors/errors.hpp"
+#include "support/codec/utf8.hpp"
+
+namespace velkari::parts::config {
+namespace {
+
+using errors::ErrorCode;
+
+[[noreturn]] void fail(ErrorCode code) { errors::fatal_error(errors::coded(code)); }
+[[noreturn]] void fail_rewrite(std::string_view text) {
+    errors::fatal_error(fmt::format("{} - {}", errors::code_of(ErrorCode::ConfigMalformed), text));
+}
+
+// Writes a node so that it loads back with the same values: scalars that were
+// quoted in the source (or set by us) are double-quoted, plain ones stay plain.
+void emit(YAML::Emitter& out, const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: out << YAML::Null; break;
+        case YAML::NodeType::Scalar:
+            if (node.Tag() == "?") out << node.Scalar();
+            else out << YAML::DoubleQuoted << node.Scalar();
+            break;
+        case YAML::NodeType::Sequence:
+            out << YAML::BeginSeq;
+            for (const auto& item : node) emit(out, item);
+            out << YAML::EndSeq;
+            break;
+        case YAML::NodeType::Map:
+            out << YAML::BeginMap;
+            for (const auto& kv : node) {
+                out << YAML::Key;
+                emit(out, kv.first);
+                out << YAML::Value;
+                emit(out, kv.second);
+            }
+            out << YAML::EndMap;
+            break;
+    }
+}
+
+}  // namespace
+
+AgentConfig::AgentConfig(std::filesystem::path path, std::shared_ptr<const YAML::Node> tree)
+    : path_(std::move(path)), tree_(std::move(tree)) {}
+
+AgentConfig AgentConfig::new_() { return load(std::string(constants::config_path)); }
+
+AgentConfig AgentConfig::load(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) fail(ErrorCode::ConfigMalformed);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail(ErrorCode::ConfigMalformed);
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) fail(ErrorCode::ConfigMalformed);
+    std::string content = buffer.str();
+    if (!support::codec::is_valid_utf8(content)) fail(ErrorCode::ConfigMalformed);
+    try {
+        std::vector<YAML::Node> documents = YAML::LoadAll(content);
+        if (documents.size() > 1) fail(ErrorCode::ConfigMalformed);
+        auto tree = std::make_shared<YAML::Node>(documents.empty() ? YAML::Node(YAML::NodeType::Map) : documents[0]);
+        if (tree->IsNull()) *tree = YAML::Node(YAML::NodeType::Map);
+        if (!tree->IsMap()) fail(ErrorCode::ConfigMalformed);
+        return AgentConfig(path, std::move(tree));
+    } catch (const YAML::Exception&) {
+        fail(ErrorCode::ConfigMalformed);
+    }
+}
+
+std::optional<std::string> AgentConfig::text(const char* key) const {
+    const YAML::Node& tree = *tree_;
+    const YAML::Node value = tree[key];  // const lookup: never inserts
+    if (!value.IsDefined() || !value.IsScalar() || value.IsNull()) return std::nullopt;
+    return value.Scalar();
+}
+
+std::string AgentConfig::get_agent_id() const {
+    auto value = text("agent_id");
+    if (!value) fail(ErrorCode::ConfigMissingAgentId);
+    return *value;
+}
+
+std::string AgentConfig::get_agent_secret() const {
+    auto value = text("agent_secret");
+    if (!value) fail(ErrorCode::ConfigMissingAgentSecret);
+    return *value;
+}
+
+std::optional<std::string> AgentConfig::get_device_name() const { return text("device_name"); }
+
+std::uint16_t AgentConfig::get_http_port() const {
+    const YAML::Node& tree = *tree_;
+    const YAML::Node value = tree["http_port"];
+    if (!value.IsDefined() || !value.IsScalar()) return default_http_port;
+    try {
+        long long port = value.as<long long>();
+        if (port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
+    } catch (const YAML::Exception&) {
+    }
+    return default_http_port;
+}
+
+void AgentConfig::set_device_name(const std::string& name) const {
+    if (!tree_->IsMap()) fail_rewrite("Could not deserialize config into map");
+    YAML::Node updated(YAML::NodeType::Map);
+    bool replaced = false;
+    for (const auto& kv : *tree_) {
+        if (kv.first.IsScalar() && kv.first.Scalar() == "device_name") {
+            if (replaced) continue;
+            YAML::Node value(name);
+            value.SetTag("!");
+            updated[kv.first] = value;
+            replaced = true;
+        } else {
+            updated[kv.first] = kv.second;
+        }
+    }
+    if (!replaced) {
+        YAML::Node value(name);
+        value.SetTag("!");
+        updated["device_name"] = value;
+    }
+
+    std::string text;
+    try {
+        YAML::Emitter out;
+        emit(out, updated);
+        if (!out.good()) fail_rewrite("Could not serialize updated config");
+        text = std::string(out.c_str()) + "\n";
+    } catch (const YAML::Exception&) {
+        fail_rewrite("Could not serialize updated config");
+    }
+
+    // Readers may open the file at any moment: write a temporary beside it and rename over it.
+    struct stat st {};
+    mode_t mode = (::stat(path_.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+    std::string tmp = path_.string() + ".tmp.XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) fail_rewrite("Failed to write updated config to file");
+    bool ok = ::fchmod(fd, mode) == 0;
+    std::size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        else written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        fail_rewrite("Failed to write updated config to file");
+    }
+}
+
+}  // namespace velkari::parts::config

@@ -1,0 +1,43 @@
+// A snapshot of the configuration file "config/default.yml", read afresh by every operation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace YAML {
+class Node;
+}
+
+namespace velkari::parts::config {
+
+inline constexpr std::uint16_t default_http_port = 8523;
+
+class AgentConfig {
+public:
+    // Reads "config/default.yml" relative to the working directory; a missing,
+    // unreadable or malformed file ends the process with QRV-E10007.
+    static AgentConfig new_();
+    // Same, from another path (used by tests).
+    static AgentConfig load(const std::filesystem::path& path);
+
+    // End the process with QRV-E10008 / QRV-E10009 when absent or unusable.
+    std::string get_agent_id() const;
+    std::string get_agent_secret() const;
+    std::optional<std::string> get_device_name() const;
+    std::uint16_t get_http_port() const;
+
+    // Rewrites the file with device_name set; every failure ends the process.
+    void set_device_name(const std::string& name) const;
+
+private:
+    AgentConfig(std::filesystem::path path, std::shared_ptr<const YAML::Node> tree);
+    std::optional<std::string> text(const char* key) const;
+
+    std::filesystem::path path_;
+    std::shared_ptr<const YAML::Node> tree_;  // immutable after load, so copies may share it
+};
+
+}  // namespace velkari::parts::config

@@ -1,0 +1,22 @@
+// Constants of the agent and the log-level setting from the environment.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "support/log/log.hpp"
+
+namespace velkari::parts::constants {
+
+inline constexpr std::string_view agent_version = "1.0.18";
+inline constexpr std::string_view architecture = "arm64";
+inline constexpr std::string_view config_path = "config/default.yml";
+inline constexpr std::string_view programs_dir = "/opt/quorvel/programs";
+
+// Maps a LOG_FILTER_LEVEL value to a level; unset or unknown values give info.
+log::Level parse_log_filter_level(std::optional<std::string_view> value);
+
+// LOG_FILTER_LEVEL, read once on first use; the answer holds for the life of the process.
+log::Level log_filter_level();
+
+}  // namespace velkari::parts::constants

@@ -1,0 +1,36 @@
+// Error codes with their fixed texts, and the fatal-error path.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velkari::parts::errors {
+
+inline constexpr std::string_view log_target = "velkari::parts::errors";
+
+enum class ErrorCode {
+    UnknownAuthError = 2,
+    OsNotCompatible = 4,
+    OsNotDetected = 5,
+    MachineIdFailed = 6,
+    ConfigMalformed = 7,
+    ConfigMissingAgentId = 8,
+    ConfigMissingAgentSecret = 9,
+    LocalStateNotify = 11,
+    WireguardDown = 12,
+    WireguardUp = 13,
+    InterfaceCheck = 14,
+    WireguardConfigRequest = 15,
+};
+
+// "QRV-E100nn".
+std::string code_of(ErrorCode code);
+// The display form: the fixed text only.
+std::string_view text_of(ErrorCode code);
+// "{code} - {text}".
+std::string coded(ErrorCode code);
+
+// Logs "Error: " + message at error level and ends the process with status 1, from any thread.
+[[noreturn]] void fatal_error(std::string_view message);
+
+}  // namespace velkari::parts::errors

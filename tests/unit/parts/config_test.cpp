@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "parts/config/agent_config.hpp"
+
+namespace fs = std::filesystem;
+using velkari::parts::config::AgentConfig;
+
+namespace {
+
+class ConfigFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("cfgtest-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir_);
+        path_ = dir_ / "default.yml";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    std::string read() {
+        std::ifstream in(path_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_, path_;
+};
+
+const char* const malformed_line = "QRV-E10007 - The configuration YAML file is malformed or missing.";
+
+TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithE10007) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"malformed", "agent_id: [unclosed\n"},
+        {"two documents", "agent_id: a\n---\nagent_id: b\n"},
+        {"non utf8", std::string("agent_id: \xff\xfe\n")},
+        {"top-level list", "- a\n- b\n"},
+        {"top-level scalar", "just text\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.content);
+        EXPECT_EXIT(AgentConfig::load(path_), ::testing::ExitedWithCode(1), malformed_line);
+    }
+    fs::remove(path_);
+    EXPECT_EXIT(AgentConfig::load(path_), ::testing::ExitedWithCode(1), malformed_line);
+    fs::create_directory(path_);
+    EXPECT_EXIT(AgentConfig::load(path_), ::testing::ExitedWithCode(1), malformed_line);
+}
+
+TEST_F(ConfigFile, TextKeysAcceptScalarsInTheirWrittenForm) {
+    write("agent_id: 12345\nagent_secret: true\ndevice_name: 1.50\n");
+    auto cfg = AgentConfig::load(path_);
+    EXPECT_EQ(cfg.get_agent_id(), "12345");
+    EXPECT_EQ(cfg.get_agent_secret(), "true");
+    EXPECT_EQ(cfg.get_device_name(), "1.50");
+}
+
+TEST_F(ConfigFile, MissingOrUnusableIdAndSecretAreFatal) {
+    struct Case {
+        const char* content;
+        bool id_ok;
+    };
+    const Case cases[] = {
+        {"", false},
+        {"agent_id: null\nagent_secret: s\n", false},
+        {"agent_id: [a]\nagent_secret: s\n", false},
+        {"agent_id: {a: b}\nagent_secret: s\n", false},
+        {"agent_id: a\n", true},
+        {"agent_id: a\nagent_secret: ~\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.content);
+        write(c.content);
+        auto cfg = AgentConfig::load(path_);
+        if (!c.id_ok) {
+            EXPECT_EXIT(cfg.get_agent_id(), ::testing::ExitedWithCode(1),
+                        "Error: QRV-E10008 - The configuration YAML file is missing the agent ID key.");
+        } else {
+            EXPECT_EXIT(cfg.get_agent_secret(), ::testing::ExitedWithCode(1),
+                        "Error: QRV-E10009 - The configuration YAML file is missing the Agent secret key.");
+        }
+    }
+}
+
+TEST_F(ConfigFile, DeviceNameIsOptional) {
+    for (const char* content : {"device_name: null\n", "other: 1\n", "device_name: [x]\n", "device_name:\n"}) {
+        write(content);
+        EXPECT_EQ(AgentConfig::load(path_).get_device_name(), std::nullopt) << content;
+    }
+}
+
+TEST_F(ConfigFile, HttpPortTable) {
+    struct Case {
+        const char* value;
+        int port;
+    };
+    const Case cases[] = {
+        {"http_port: 8080\n", 8080}, {"http_port: \"8080\"\n", 8080}, {"http_port: 1\n", 1},
+        {"http_port: 65535\n", 65535}, {"http_port: 0\n", 8523},      {"http_port: 65536\n", 8523},
+        {"http_port: -1\n", 8523},   {"http_port: abc\n", 8523},     {"other: 1\n", 8523},
+        {"http_port: 80.5\n", 8523}, {"http_port: [80]\n", 8523},    {"http_port: null\n", 8523},
+    };
+    for (const auto& c : cases) {
+        write(c.value);
+        EXPECT_EQ(AgentConfig::load(path_).get_http_port(), c.port) << c.value;
+    }
+}
+
+TEST_F(ConfigFile, SetDeviceNameKeepsOtherKeysTypesAndMode) {
+    write("# comment\nagent_id: \"0042\"\nagent_secret: s3cr3t\nhttp_port: 8080\nflag: yes\n"
+          "quoted_yes: \"yes\"\nnested:\n  list: [1, \"2\", null]\nnothing: null\ndevice_name: old\n");
+    ::chmod(path_.c_str(), 0640);
+    auto cfg = AgentConfig::load(path_);
+    cfg.set_device_name("8080");
+    EXPECT_EQ(cfg.get_device_name(), "old");  // the snapshot keeps the old name
+
+    auto fresh = AgentConfig::load(path_);
+    EXPECT_EQ(fresh.get_device_name(), "8080");
+    EXPECT_EQ(fresh.get_agent_id(), "0042");
+    EXPECT_EQ(fresh.get_agent_secret(), "s3cr3t");
+    EXPECT_EQ(fresh.get_http_port(), 8080);
+    struct stat st {};
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // The rewritten file reloads with the same kinds of values: a quoted "yes" stays text,
+    // a plain yes stays a plain scalar, the nested list keeps its null.
+    const std::string text = read();
+    EXPECT_NE(text.find("\"yes\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"8080\""), std::string::npos) << text;
+    EXPECT_EQ(text.find("comment"), std::string::npos);
+
+    fresh.set_device_name("second");
+    EXPECT_EQ(AgentConfig::load(path_).get_device_name(), "second");
+    for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path().filename(), "default.yml");
+}
+
+TEST_F(ConfigFile, SetDeviceNameAddsTheKeyToAnEmptyFile) {
+    write("");
+    AgentConfig::load(path_).set_device_name("line\nbreak: \"quoted\"");
+    EXPECT_EQ(AgentConfig::load(path_).get_device_name(), "line\nbreak: \"quoted\"");
+}
+
+TEST_F(ConfigFile, SetDeviceNameFailsCleanlyWhenTheFileCannotBeReplaced) {
+    write("agent_id: a\n");
+    auto cfg = AgentConfig::load(path_);
+    fs::remove_all(dir_);  // nowhere left to write the replacement
+    EXPECT_EXIT(cfg.set_device_name("x"), ::testing::ExitedWithCode(1),
+                "Error: QRV-E10007 - Failed to write updated config to file");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <numeric>
+#include <future>
+#include <thread>
+
+#include "support/async/fair_mutex.hpp"
+#include "support/async/offload.hpp"
+#include "support/async/spawn.hpp"
+#include "support/async/ticker.hpp"
+#include "support/async/watch.hpp"
+#include "support/log/log.hpp"
+
+using namespace velkari::support::async;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a coroutine to completion on an io_context driven by several threads.
+template <class F>
+void run_on_threads(int threads, F make) {
+    asio::io_context io(threads);
+    std::promise<void> done;
+    asio::co_spawn(io, make(), [&](std::exception_ptr e) {
+        if (e) done.set_exception(e);
+        else done.set_value();
+    });
+    std::vector<std::thread> pool;
+    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+    for (auto& t : pool) t.join();
+    done.get_future().get();
+}
+
+TEST(FairMutex, ServesWaitersInArrivalOrderAcrossThreads) {
+    run_on_threads(4, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        FairMutex mutex;
+        std::mutex order_mutex;
+        std::vector<int> order;
+        auto first = co_await mutex.lock();
+        constexpr int waiters = 50;
+        std::atomic<int> queued{0}, finished{0};
+        for (int i = 0; i < waiters; ++i) {
+            // Each waiter queues only after the previous one has queued, so arrival order is i.
+            while (queued.load() < i) co_await sleep_for(100us);
+            asio::co_spawn(ex, [&, i]() -> awaitable<void> {
+                auto pending = mutex.lock();
+                queued.fetch_add(1);
+                auto g = co_await std::move(pending);
+                { std::lock_guard l(order_mutex); order.push_back(i); }
+                co_await sleep_for(50us);
+                finished.fetch_add(1);
+            }, asio::detached);
+        }
+        while (queued.load() < waiters) co_await sleep_for(1ms);
+        co_await sleep_for(20ms);  // every waiter is suspended in the queue now
+        first.unlock();
+        while (finished.load() < waiters) co_await sleep_for(1ms);
+        std::vector<int> expected(waiters);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(order, expected);
+    });
+}
+
+TEST(FairMutex, NoLostWakeUpsUnderContention) {
+    run_on_threads(4, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto counter = std::make_shared<Guarded<long>>(0);
+        constexpr int tasks = 8, rounds = 2000;
+        std::atomic<int> done{0};
+        for (int t = 0; t < tasks; ++t) {
+            asio::co_spawn(ex, [&, counter]() -> awaitable<void> {
+                for (int r = 0; r < rounds; ++r) {
+                    auto l = co_await counter->lock();
+                    long v = *l;
+                    if (r % 64 == 0) co_await asio::post(ex, use_awaitable);  // yield while holding it
+                    *l = v + 1;
+                }
+                done.fetch_add(1);
+            }, asio::detached);
+        }
+        while (done.load() < tasks) co_await sleep_for(1ms);
+        EXPECT_EQ(co_await counter->get(), long(tasks) * rounds);
+    });
+}
+
+TEST(FairMutex, CancelledWaiterLeavesTheQueue) {
+    run_on_threads(2, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        FairMutex mutex;
+        auto held = co_await mutex.lock();
+        auto cancelled = spawn_joinable(ex, [&]() -> awaitable<void> { auto g = co_await mutex.lock(); }());
+        co_await sleep_for(10ms);
+        cancelled.cancel();
+        auto failure = co_await cancelled.join();
+        EXPECT_TRUE(failure.has_value());
+        held.unlock();
+        auto again = mutex.try_lock();  // free again: the cancelled waiter did not keep it
+        EXPECT_TRUE(again.owns_lock());
+    });
+}
+
+TEST(Ticker, FirstTickImmediateAndMissedTicksBurst) {
+    run_on_threads(1, []() -> awaitable<void> {
+        Ticker ticker(co_await asio::this_coro::executor, 50ms);
+        auto start = std::chrono::steady_clock::now();
+        co_await ticker.tick();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20ms);
+        co_await sleep_for(180ms);  // three ticks fall due meanwhile
+        auto burst_start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) co_await ticker.tick();
+        EXPECT_LT(std::chrono::steady_clock::now() - burst_start, 20ms);
+        auto regular = std::chrono::steady_clock::now();
+        co_await ticker.tick();
+        EXPECT_GT(std::chrono::steady_clock::now() - regular, 5ms);
+    });
+}
+
+TEST(Watch, ReceiversSeeTheLatestValueAndAreCounted) {
+    run_on_threads(2, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto [tx, rx] = make_watch(false);
+        EXPECT_EQ(tx.receiver_count(), 1);
+        std::atomic<int> woke{0};
+        for (int i = 0; i < 3; ++i) {
+            asio::co_spawn(ex, [&, r = rx]() mutable -> awaitable<void> {
+                while (!r.borrow()) co_await r.changed();
+                woke.fetch_add(1);
+            }, asio::detached);
+        }
+        co_await sleep_for(10ms);
+        EXPECT_EQ(tx.receiver_count(), 4);
+        tx.send(true);
+        while (woke.load() < 3) co_await sleep_for(1ms);
+        co_await sleep_for(5ms);
+        EXPECT_EQ(tx.receiver_count(), 1);  // the three tasks dropped their receivers
+        { auto moved = std::move(rx); }
+        EXPECT_EQ(tx.receiver_count(), 0);
+    });
+}
+
+TEST(Watch, ChangedReportsTheSenderGoingAway) {
+    run_on_threads(1, []() -> awaitable<void> {
+        auto pair = std::make_unique<std::pair<WatchSender<int>, WatchReceiver<int>>>(make_watch(1));
+        auto rx = pair->second;
+        pair.reset();
+        EXPECT_FALSE(co_await rx.changed());
+    });
+}
+
+TEST(Offload, RunsBlockingWorkAndPropagatesExceptions) {
+    run_on_threads(1, []() -> awaitable<void> {
+        auto caller = std::this_thread::get_id();
+        auto worker = co_await offload([] { return std::this_thread::get_id(); });
+        EXPECT_NE(worker, caller);
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        bool threw = false;
+        try {
+            co_await offload([]() -> int { throw std::runtime_error("disk gone"); });
+        } catch (const std::runtime_error& e) {
+            threw = std::string(e.what()) == "disk gone";
+        }
+        EXPECT_TRUE(threw);
+    });
+}
+
+TEST(Spawn, EscapingExceptionIsLoggedAndJoinReportsIt) {
+    velkari::log::Capture capture;
+    run_on_threads(1, [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        spawn(ex, []() -> awaitable<void> { throw std::runtime_error("bad input"); co_return; }(), "probe");
+        auto ok = spawn_joinable(ex, []() -> awaitable<void> { co_return; }());
+        auto bad = spawn_joinable(ex, []() -> awaitable<void> { throw std::runtime_error("x"); co_return; }());
+        EXPECT_EQ(co_await ok.join(), std::nullopt);
+        EXPECT_EQ(co_await bad.join(), std::optional<std::string>("x"));
+        co_await sleep_for(5ms);
+    });
+    EXPECT_TRUE(capture.contains("ERROR: Task probe ended with an error: bad input"));
+}
+
+}  // namespace

@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "support/codec/utf8.hpp"
+
+using velkari::support::codec::first_invalid_utf8;
+
+TEST(Utf8, AcceptsValidAndLocatesTheFirstFault) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::size_t> bad;
+    };
+    const Case cases[] = {
+        {"", std::nullopt},
+        {"plain ascii", std::nullopt},
+        {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", std::nullopt},
+        {"ab\xff", 2},
+        {"\xc0\xaf", 0},                  // overlong "/"
+        {"x\xed\xa0\x80", 1},             // surrogate
+        {"\xf4\x90\x80\x80", 0},          // above U+10FFFF
+        {"ok\xe2\x82", 2},                // truncated at the end
+        {"\xe2\x28\xa1", 0},              // bad continuation
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.bytes), c.bad) << c.bytes;
+}
