@@ -22,3 +22,17 @@ TEST(Utf8, AcceptsValidAndLocatesTheFirstFault) {
     };
     for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.bytes), c.bad) << c.bytes;
 }
+
+#include "support/codec/base64.hpp"
+
+TEST(Base64, RoundTripAndStrictDecoding) {
+    using velkari::support::codec::base64_decode;
+    using velkari::support::codec::base64_encode;
+    for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+        EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);
+    EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+    EXPECT_EQ(base64_encode("fo"), "Zm8=");
+    for (const char* bad : {"Zm8", "Zm9v\n", "Zm=v", "Zm9=", "Zg==Zg==", "Z===", "Zh==", "Zm9vYmFy=", "Zm 8=", "-_8="})
+        EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    EXPECT_EQ(base64_decode("Zg==").value(), "f");
+}
