@@ -1,0 +1,174 @@
+#include "parts/cc/program_logs/log_positions.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+
+#include "support/codec/rfc3339.hpp"
+#include "support/log/log.hpp"
+
+namespace velkari::parts::cc::program_logs {
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using support::codec::Instant;
+
+namespace {
+
+constexpr std::int64_t micros_per_second = 1'000'000;
+
+std::expected<fs::path, std::string> file_of(std::string_view program_id, const fs::path& dir) {
+    if (program_id.empty() || program_id == "." || program_id == ".." ||
+        program_id.find('/') != std::string_view::npos || program_id.find('\0') != std::string_view::npos)
+        return std::unexpected(fmt::format("Invalid program id for a log positions file: '{}'", program_id));
+    return dir / (std::string(program_id) + ".json");
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::expected<LogPositions, std::string> from_json(std::string_view text) {
+    boost::system::error_code ec;
+    json::value doc = json::parse(text, ec);
+    if (ec) return std::unexpected(ec.message());
+    const auto* root = doc.if_object();
+    if (!root) return std::unexpected("expected an object");
+    const auto* positions = root->if_contains("last_position");
+    const auto* refresh = root->if_contains("refresh_tailing");
+    if (!positions) return std::unexpected("missing field `last_position`");
+    if (!refresh) return std::unexpected("missing field `refresh_tailing`");
+    if (!positions->is_object()) return std::unexpected("`last_position` is not an object");
+    if (!refresh->is_bool()) return std::unexpected("`refresh_tailing` is not a boolean");
+    LogPositions record;
+    record.refresh_tailing = refresh->get_bool();
+    for (const auto& [key, entry] : positions->get_object()) {
+        const auto* obj = entry.if_object();
+        const json::value* ts = obj ? obj->if_contains("timestamp") : nullptr;
+        if (!ts || !ts->is_string()) return std::unexpected("missing or invalid field `timestamp`");
+        record.last_position[std::string(key)] = LogPositionData{std::string(ts->get_string())};
+    }
+    return record;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+    const bool plus = !s.empty() && s.front() == '+';
+    if (plus) s.remove_prefix(1);
+    if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
+    std::int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc{} || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Floor division so that instants before the epoch keep a positive sub-second part.
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+}  // namespace
+
+std::string LogPositions::to_json() const {
+    json::object positions;
+    for (const auto& [key, data] : last_position) positions[key] = json::object{{"timestamp", data.timestamp}};
+    json::object root;
+    root["last_position"] = std::move(positions);
+    root["refresh_tailing"] = refresh_tailing;
+    return json::serialize(root);
+}
+
+std::expected<LogPositions, std::string> LogPositions::load(std::string_view program_id, const fs::path& dir) {
+    auto file = file_of(program_id, dir);
+    if (!file) return std::unexpected(file.error());
+    struct stat st {};
+    if (::stat(file->c_str(), &st) != 0) {
+        LogPositions fresh;
+        if (auto saved = fresh.save(program_id, dir); !saved) return std::unexpected(saved.error());
+        return fresh;
+    }
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(errno)));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(fmt::format("{}: read error", file->string()));
+    return from_json(text);
+}
+
+std::expected<void, std::string> LogPositions::save(std::string_view program_id, const fs::path& dir) const {
+    auto file = file_of(program_id, dir);
+    if (!file) return std::unexpected(file.error());
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return std::unexpected(ec.message());
+        if (::chmod(dir.c_str(), 0750) != 0) return std::unexpected(errno_text(errno));
+    }
+    // Readers (followers, channel tasks) may open the file at any moment: write a
+    // temporary file beside it and rename it over the old one, so none sees half a record.
+    const std::string text = to_json();
+    std::string tmp = file->string() + ".tmp.XXXXXX";
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    int err = 0;
+    if (::fchmod(fd, 0640) != 0) err = errno;
+    for (std::size_t done = 0; !err && done < text.size();) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        else done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (!err && ::rename(tmp.c_str(), file->c_str()) != 0) err = errno;
+    if (err) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(errno_text(err));
+    }
+    return {};
+}
+
+std::optional<std::string> LogPositions::get_timestamp(const std::string& key) const {
+    auto it = last_position.find(key);
+    if (it == last_position.end()) return std::nullopt;
+    return it->second.timestamp;
+}
+
+std::expected<void, std::string> reset_log_position(std::string_view program_id, std::int64_t micros,
+                                                    const fs::path& dir) {
+    auto record = LogPositions::load(program_id, dir).value_or(LogPositions::new_());
+    record.last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
+    record.refresh_tailing = false;
+    return record.save(program_id, dir);
+}
+
+void LogPositions::update_log_position(std::string_view program_id, std::string_view timestamp, const fs::path& dir) {
+    auto record = load(program_id, dir).value_or(new_());
+    auto instant = support::codec::parse_rfc3339(timestamp);
+    if (!instant) {
+        log::debug(log_target, "Failed to parse log timestamp: {}", timestamp);
+        return;
+    }
+    const std::int64_t micros = (instant->seconds - 60) * micros_per_second + instant->nanos / 1000;
+    record.last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
+    record.refresh_tailing = false;
+    if (auto saved = record.save(program_id, dir); !saved)
+        log::debug(log_target, "Error saving log positions for program {}: {}", program_id, saved.error());
+}
+
+bool LogPositions::is_log_after_last_timestamp(std::string_view log_timestamp, std::string_view stored) {
+    auto micros = parse_signed(stored);
+    if (!micros) return false;
+    // Instants outside the calendar range the log timestamps can express count as unparsable.
+    static const std::int64_t min_seconds = support::codec::days_from_civil(-262143, 1, 1) * 86400;
+    static const std::int64_t max_seconds = support::codec::days_from_civil(262143, 1, 1) * 86400 - 1;
+    const Instant stored_instant{floor_div(*micros, micros_per_second),
+                                 static_cast<std::uint32_t>((*micros - floor_div(*micros, micros_per_second) *
+                                                                           micros_per_second) * 1000)};
+    if (stored_instant.seconds < min_seconds || stored_instant.seconds > max_seconds) return false;
+    auto log_instant = support::codec::parse_rfc3339(log_timestamp);
+    if (!log_instant) return false;
+    return *log_instant > stored_instant;
+}
+
+}  // namespace velkari::parts::cc::program_logs
