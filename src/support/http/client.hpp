@@ -12,6 +12,8 @@
 
 namespace velkari::support::http {
 
+using async::awaitable;
+
 struct Header {
     std::string name;
     std::string value;

@@ -1,0 +1,318 @@
+// HTTP/1.1 client on Beast over TCP, with TLS through support/tls. One connection per request;
+// nothing is logged here (the client's records would be dropped anyway): every failure is
+// returned as a TransportError whose text never carries header values.
+#include "support/http/client.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <limits>
+#include <memory>
+
+#include "support/tls/tls.hpp"
+
+namespace velkari::support::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using async::use_awaitable;
+using async::use_tuple;
+namespace bhttp = boost::beast::http;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+// Answers to send() are API documents; downloads bring their own limit.
+constexpr std::uint64_t send_body_limit = std::uint64_t(1) << 30;
+constexpr std::uint32_t header_limit = 64 * 1024;
+
+std::unexpected<TransportError> failure(std::string message) {
+    return std::unexpected(TransportError{std::move(message), TransportError::Stage::request, 0});
+}
+
+struct Target {
+    bool tls = false;
+    std::string host;         // for resolution, SNI and verification (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // as written in the URL
+    std::string path;         // path and query
+};
+
+std::expected<Target, std::string> parse_target(std::string_view url) {
+    auto parsed = urls::parse_absolute_uri(url);
+    if (!parsed) return std::unexpected("invalid URL");
+    Target t;
+    if (parsed->scheme_id() == urls::scheme::https) t.tls = true;
+    else if (parsed->scheme_id() != urls::scheme::http) return std::unexpected("unsupported URL scheme");
+    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected("URL has no host");
+    t.host = parsed->host_address();
+    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+    t.host_header = std::string(parsed->encoded_host_and_port());
+    t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+    if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+    return t;
+}
+
+// RFC 9110 token characters.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A field value may hold visible characters, obs-text, spaces and tabs; no other control characters.
+bool is_field_value(std::string_view s) {
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+// When the exchange must end: an absolute deadline (send), or a window of inactivity (download).
+struct Timing {
+    std::optional<Clock::time_point> deadline;
+    std::optional<Clock::duration> inactivity;
+
+    void arm(beast::tcp_stream& s) const {
+        if (deadline) s.expires_at(*deadline);
+        else if (inactivity) s.expires_after(*inactivity);
+        else s.expires_never();
+    }
+    std::optional<Clock::time_point> limit() const {
+        if (deadline) return deadline;
+        if (inactivity) return Clock::now() + *inactivity;
+        return std::nullopt;
+    }
+};
+
+std::string describe(std::string_view step, const error_code& ec) {
+    if (ec == beast::error::timeout) return std::string(step) + ": timed out";
+    return std::string(step) + ": " + ec.message();
+}
+
+// tcp_stream time-outs do not cover name resolution, and cancelling a resolution does not stop the
+// blocking lookup behind it: the lookup reports into a channel, and we stop waiting at the limit.
+awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const Target& target,
+                                                                            std::optional<Clock::time_point> limit) {
+    auto ex = co_await asio::this_coro::executor;
+    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
+        tcp::resolver resolver;
+        Channel channel;
+    };
+    auto pending = std::make_shared<Pending>(ex);
+    pending->resolver.async_resolve(target.host, target.port,
+                                    [pending](error_code ec, tcp::resolver::results_type results) {
+                                        pending->channel.try_send(ec, std::move(results));
+                                    });
+    error_code ec;
+    tcp::resolver::results_type results;
+    if (!limit) {
+        std::tie(ec, results) = co_await pending->channel.async_receive(use_tuple);
+    } else {
+        asio::steady_timer timer(ex, *limit);
+        auto [order, receive_ec, received, timer_ec] =
+            co_await asio::experimental::make_parallel_group(pending->channel.async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+        (void)timer_ec;
+        if (order[0] != 0) co_return std::unexpected("resolve " + target.host + ": timed out");
+        ec = receive_ec;
+        results = std::move(received);
+    }
+    if (ec) co_return std::unexpected("resolve " + target.host + ": " + ec.message());
+    if (results.empty()) co_return std::unexpected("resolve " + target.host + ": no addresses");
+    co_return results;
+}
+
+beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
+beast::tcp_stream& lowest(beast::ssl_stream<beast::tcp_stream>& s) { return s.next_layer(); }
+
+bool truncated(const error_code& ec) { return ec == asio::ssl::error::stream_truncated; }
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+const Header* find_header(const Response& response, std::string_view name) {
+    for (const auto& h : response.headers)
+        if (beast::iequals(h.name, name)) return &h;
+    return nullptr;
+}
+
+// Writes the request and reads the whole answer on an open (and, for TLS, handshaken) stream.
+template <class Stream>
+awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& request,
+                                     const Timing& timing, std::uint64_t body_limit, bool head_only,
+                                     bool stop_at_redirect) {
+    timing.arm(lowest(stream));
+    auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
+    (void)written;
+    if (write_ec) co_return failure(describe("send request", write_ec));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(body_limit);
+    if (head_only) parser.skip(true);
+
+    timing.arm(lowest(stream));
+    auto [head_ec, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+    (void)head_bytes;
+    if (head_ec) {
+        if (head_ec == bhttp::error::end_of_stream || truncated(head_ec))
+            co_return failure("read answer: connection closed before the answer");
+        co_return failure(describe("read answer", head_ec));
+    }
+    Response response;
+    response.status = parser.get().result_int();
+    response.reason = std::string(parser.get().reason());
+    for (const auto& field : parser.get()) response.headers.push_back({field.name_string(), field.value()});
+    // A redirect's body is not wanted: the caller follows the Location.
+    if (stop_at_redirect && is_redirect(response.status) && find_header(response, "Location")) co_return response;
+
+    while (!parser.is_done()) {
+        timing.arm(lowest(stream));
+        auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+        (void)n;
+        if (ec && truncated(ec) && parser.need_eof()) {
+            // A body that ends with the connection; a peer closing without TLS close_notify still ends it.
+            error_code eof_ec;
+            parser.put_eof(eof_ec);
+            if (!eof_ec) break;
+        }
+        if (ec) {
+            TransportError error{describe("read body", ec), TransportError::Stage::body, response.status};
+            if (ec == bhttp::error::body_limit) error.message = "read body: body too large";
+            if (ec == bhttp::error::partial_message || truncated(ec))
+                error.message = "read body: connection closed before the end of the body";
+            co_return std::unexpected(std::move(error));
+        }
+    }
+    response.body = std::move(parser.get().body());
+    co_return response;
+}
+
+struct Exchange {
+    std::string method;
+    std::vector<Header> headers;
+    std::optional<std::string> body;
+    Timing timing;
+    std::uint64_t body_limit = send_body_limit;
+    bool stop_at_redirect = false;
+};
+
+awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
+    bhttp::request<bhttp::string_body> request;
+    request.method_string(x.method);
+    request.target(target.path);
+    request.version(11);
+    request.insert("Host", target.host_header);
+    for (const auto& h : x.headers) request.insert(h.name, h.value);
+    if (x.body) {
+        request.insert("Content-Length", std::to_string(x.body->size()));
+        request.body() = *x.body;
+    }
+    const bool head_only = x.method == "HEAD";
+
+    auto resolved = co_await resolve(target, x.timing.limit());
+    if (!resolved) co_return failure(std::move(resolved.error()));
+
+    auto ex = co_await asio::this_coro::executor;
+    if (!target.tls) {
+        beast::tcp_stream stream(ex);
+        x.timing.arm(stream);
+        auto [ec, endpoint] = co_await stream.async_connect(*resolved, use_tuple);
+        (void)endpoint;
+        if (ec) co_return failure(describe("connect", ec));
+        co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
+    }
+
+    beast::ssl_stream<beast::tcp_stream> stream(ex, *tls::client_context());
+    if (!tls::prepare_client(stream.native_handle(), target.host)) co_return failure("TLS: cannot set up host verification");
+    x.timing.arm(stream.next_layer());
+    auto [ec, endpoint] = co_await stream.next_layer().async_connect(*resolved, use_tuple);
+    (void)endpoint;
+    if (ec) co_return failure(describe("connect", ec));
+    x.timing.arm(stream.next_layer());
+    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hs_ec) co_return failure(describe("TLS handshake", hs_ec));
+    co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
+}
+
+// Runs one fetch and turns any escaping exception into a transport failure.
+awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& x) {
+    std::string message;
+    try {
+        co_return co_await fetch(target, x);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    co_return failure(std::move(message));
+}
+
+}  // namespace
+
+awaitable<Result<Response>> send(Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return failure(std::move(target.error()));
+    if (!is_token(request.method)) co_return failure("invalid request method");
+    for (const auto& h : request.headers) {
+        // Names only: a value may be a secret.
+        if (!is_token(h.name)) co_return failure("invalid header name");
+        if (!is_field_value(h.value)) co_return failure("invalid value for header " + h.name);
+    }
+    Exchange x;
+    x.method = std::move(request.method);
+    x.headers = std::move(request.headers);
+    x.body = std::move(request.body);
+    if (request.timeout) x.timing.deadline = Clock::now() + *request.timeout;
+    co_return co_await guarded_fetch(*target, x);
+}
+
+awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
+    Exchange x;
+    x.method = "GET";
+    x.timing.inactivity = options.inactivity_timeout;
+    x.body_limit = options.body_limit;
+    x.stop_at_redirect = true;
+
+    urls::url current;
+    for (int hop = 0;; ++hop) {
+        auto target = parse_target(url);
+        if (!target) co_return failure(std::move(target.error()));
+        if (options.https_only && !target->tls) co_return failure("refused a non-https URL");
+        current = urls::url(*urls::parse_absolute_uri(url));
+
+        auto answer = co_await guarded_fetch(*target, x);
+        if (!answer) co_return answer;
+        const Header* location = find_header(*answer, "Location");
+        if (!is_redirect(answer->status) || !location) co_return answer;
+        if (hop >= options.max_redirects) co_return failure("too many redirects");
+        auto reference = urls::parse_uri_reference(location->value);
+        if (!reference) co_return failure("invalid redirect location");
+        urls::url next;
+        if (!urls::resolve(current, *reference, next)) co_return failure("invalid redirect location");
+        next.remove_fragment();
+        url = std::string(next.buffer());
+    }
+}
+
+}  // namespace velkari::support::http
