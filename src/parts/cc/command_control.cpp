@@ -1,18 +1,131 @@
 #include "parts/cc/command_control.hpp"
 
+#include "parts/api/authenticate.hpp"
+#include "parts/cc/cc_handler.hpp"
+#include "parts/cc/log_shipping.hpp"
+#include "parts/cc/program_state.hpp"
+#include "parts/cc/wireguard.hpp"
 #include "parts/config/agent_config.hpp"
+#include "support/async/spawn.hpp"
+#include "support/async/ticker.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
+
+namespace asio = boost::asio;
+using support::async::awaitable;
+using support::async::Ticker;
+
+namespace {
+
+struct ProgramLogsSlot {
+    support::async::TaskHandle handle;
+    support::async::WatchSender<bool> shutdown;
+};
+
+struct StopMessages {
+    const char* signalled;
+    const char* stopped;
+};
+constexpr StopMessages going_autonomous{"Sent shutdown signal to program logs task.",
+                                        "Program logs task stopped gracefully."};
+constexpr StopMessages refreshing{
+    "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of programs",
+    "Program logs task stopped gracefully and will be restarted."};
+
+awaitable<void> stop_program_logs(std::optional<ProgramLogsSlot>& slot, const StopMessages& messages) {
+    ProgramLogsSlot taken = std::move(*slot);
+    slot.reset();
+    // A run that ended by itself holds no receiver any more; there is no one to signal.
+    if (taken.shutdown.receiver_count() > 0) {
+        taken.shutdown.send(true);
+        log::debug(cc_handler_target, "{}", messages.signalled);
+    }
+    auto failure = co_await taken.handle.join();
+    if (!failure) log::debug(cc_handler_target, "{}", messages.stopped);
+    else log::error(cc_handler_target, "Program logs task failed to finish gracefully: {}", *failure);
+}
+
+}  // namespace
 
 CommandControl CommandControl::new_() {
     (void)config::AgentConfig::new_();
     return CommandControl{};
 }
 
-support::async::awaitable<std::optional<std::string>> CommandControl::initialize(SharedMode, SharedFlag) {
-    log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", 4);
+awaitable<std::optional<std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
+    auto ex = co_await asio::this_coro::executor;
+    log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
+    support::async::spawn(ex, periodically_check_online_state(mode), "online check");
+
+    channel_manager_ = std::make_shared<support::async::Guarded<channel_manager::ChannelManager>>();
+    {
+        // The manager is initialised under its lock before any task that shares it starts;
+        // it opens the granted channels here once they exist.
+        auto manager = co_await channel_manager_->lock();
+    }
+
+    co_await start_cirq_worker_loop(mode, channel_manager_, program_logs_fresh);
+    support::async::spawn(ex, send_program_logs(mode, channel_manager_, program_logs_fresh), "program logs supervisor");
+    support::async::spawn(ex, send_program_state_to_cloud(mode), "program state");
     co_return std::nullopt;
+}
+
+awaitable<void> periodically_check_online_state(SharedMode mode) {
+    auto ex = co_await asio::this_coro::executor;
+    Ticker ticker(ex, c2c_reconnect_time);
+    for (;;) {
+        co_await ticker.tick();
+        auto creds = co_await api::authenticate_to_cloud();
+        if (!creds) {
+            auto current = co_await mode->lock();
+            if (*current == ConnectionMode::Online)
+                log::info(cc_handler_target, "Transitioning from online mode to autonomous mode.");
+            *current = ConnectionMode::Autonomous;
+            continue;
+        }
+        if (co_await mode->get() == ConnectionMode::Autonomous) {
+            log::info(cc_handler_target, "Transitioning from autonomous mode to online mode.");
+            support::async::spawn(ex, get_latest_wireguard_config(), "cloud-link refresh");
+        }
+        co_await mode->set(ConnectionMode::Online);
+    }
+}
+
+awaitable<void> send_program_state_to_cloud(SharedMode mode) {
+    Ticker ticker(co_await asio::this_coro::executor, program_state_period);
+    for (;;) {
+        co_await ticker.tick();
+        if (co_await mode->get() == ConnectionMode::Online) co_await send_local_program_state_to_cloud();
+    }
+}
+
+awaitable<void> send_program_logs(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
+                                  SharedFlag program_logs_fresh) {
+    co_await supervise_program_logs(std::move(mode), std::move(channel_manager), std::move(program_logs_fresh),
+                                    run_program_logs);
+}
+
+awaitable<void> supervise_program_logs(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
+                                       SharedFlag program_logs_fresh, ProgramLogsRun run) {
+    auto ex = co_await asio::this_coro::executor;
+    Ticker ticker(ex, program_logs_period);
+    std::optional<ProgramLogsSlot> slot;
+    for (;;) {
+        co_await ticker.tick();
+        if (co_await mode->get() == ConnectionMode::Autonomous) {
+            if (slot) co_await stop_program_logs(slot, going_autonomous);
+            continue;
+        }
+        const bool fresh = co_await program_logs_fresh->get();
+        if (!fresh && slot) co_await stop_program_logs(slot, refreshing);
+        if (!slot) {
+            auto [sender, receiver] = support::async::make_watch(false);
+            co_await program_logs_fresh->set(true);
+            auto handle = support::async::spawn_joinable(ex, run(channel_manager, std::move(receiver)));
+            slot.emplace(ProgramLogsSlot{std::move(handle), std::move(sender)});
+        }
+    }
 }
 
 }  // namespace velkari::parts::cc

@@ -1,3 +1,14 @@
 add_library(velkari_cc STATIC
-  parts/cc/command_control.cpp)
-target_link_libraries(velkari_cc PUBLIC velkari_core)
+  parts/cc/command_control.cpp
+  parts/cc/cc_handler.cpp
+  parts/cc/messages.cpp
+  parts/cc/dispatch.cpp
+  parts/cc/program_control.cpp
+  parts/cc/program_state.cpp
+  parts/cc/wireguard.cpp
+  parts/cc/deployment.cpp
+  parts/cc/log_shipping.cpp)
+target_link_libraries(velkari_cc PUBLIC velkari_core velkari_ws)
+if(TARGET velkari_api)
+  target_link_libraries(velkari_cc PUBLIC velkari_api)
+endif()

@@ -1,0 +1,206 @@
+#include "parts/cc/cc_handler.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include <random>
+
+#include "build_settings.hpp"
+#include "parts/cc/dispatch.hpp"
+#include "parts/cc/messages.hpp"
+#include "support/async/spawn.hpp"
+#include "support/log/log.hpp"
+
+namespace velkari::parts::cc {
+
+namespace asio = boost::asio;
+using support::async::awaitable;
+using support::async::sleep_for;
+using support::ws::Connection;
+
+namespace {
+
+// application/x-www-form-urlencoded: only letters, digits and "*-._" stay as they are and a
+// space becomes "+". Boost.URL's query encoding leaves more characters raw, so it is done here.
+std::string form_urlencode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += char(c);
+        else if (c == ' ') out += '+';
+        else out += fmt::format("%{:02X}", c);
+    }
+    return out;
+}
+
+// Runs one cycle of a long-running task; an unexpected failure is logged and the task goes on.
+awaitable<void> survive(std::string_view task, awaitable<void> cycle) {
+    bool failed = false;
+    try {
+        co_await std::move(cycle);
+    } catch (const std::exception& e) {
+        log::error(cc_handler_target, "The {} task failed a cycle: {}", task, e.what());
+        failed = true;
+    }
+    if (failed) co_await sleep_for(reconnect_pause);
+}
+
+awaitable<void> reconnect_cycle(SharedMode mode, LinkSlot link, PingCount pings) {
+    auto mode_lock = co_await mode->lock();
+    if (*mode_lock == ConnectionMode::Autonomous) {
+        mode_lock.unlock();
+        co_await sleep_for(reconnect_pause);
+        co_return;
+    }
+    auto link_lock = co_await link->lock();
+    if (!*link_lock) {
+        log::info(cc_handler_target, "Reconnecting");
+        auto creds = co_await api::authenticate_to_cloud();
+        if (!creds) {
+            log::error(cc_handler_target, "Cannot connect to API to open command and control link.");
+        } else {
+            log::info(cc_handler_target, "Connecting to command and control channel {} at {}", creds->channel,
+                      build::mq_endpoint);
+            auto connection = co_await create_web_socket_client(*creds);
+            if (!connection) {
+                log::error(cc_handler_target, "Could not create web socket connection: {}", connection.error());
+            } else {
+                log::info(cc_handler_target, "Websocket connection created successfully");
+                *link_lock = std::move(*connection);
+                auto count = co_await pings->lock();
+                *count = 0;
+            }
+        }
+    }
+    // The pause holds both locks: the other link tasks get their turn between cycles.
+    co_await sleep_for(reconnect_pause);
+    link_lock.unlock();
+    mode_lock.unlock();
+}
+
+awaitable<void> keep_alive_cycle(SharedMode mode, LinkSlot link, PingCount pings) {
+    co_await sleep_for(keep_alive_period);
+    auto mode_lock = co_await mode->lock();
+    if (*mode_lock == ConnectionMode::Autonomous) co_return;
+    auto link_lock = co_await link->lock();
+    auto count = co_await pings->lock();
+    if (*link_lock) {
+        auto sent = co_await (*link_lock)->send_ping();
+        if (sent) {
+            if (*count < std::numeric_limits<std::uint16_t>::max()) ++*count;
+            if (*count > max_unanswered_pings) {
+                log::info(cc_handler_target, "Maximum pings of {} lost", max_unanswered_pings);
+                link_lock->reset();
+            }
+        } else {
+            log::info(cc_handler_target, "Could not send a ping: {}", sent.error());
+            link_lock->reset();
+        }
+    }
+    count.unlock();
+    link_lock.unlock();
+    mode_lock.unlock();
+}
+
+awaitable<void> reader_cycle(SharedMode mode, LinkSlot link, channel_manager::SharedChannelManager channel_manager,
+                             PingCount pings, SharedFlag program_logs_fresh) {
+    auto mode_lock = co_await mode->lock();
+    if (*mode_lock == ConnectionMode::Autonomous) {
+        mode_lock.unlock();
+        co_await sleep_for(reader_pause);
+        co_return;
+    }
+    co_await sleep_for(reader_pause);
+    auto link_lock = co_await link->lock();
+    if (!*link_lock) co_return;
+    // At most one frame per cycle; whatever the outcome, the connection stays in the slot.
+    auto frame = co_await (*link_lock)->next_frame(frame_wait);
+    if (frame && frame->kind == support::ws::Frame::Kind::pong) {
+        auto count = co_await pings->lock();
+        *count = 0;
+    } else if (frame && frame->kind == support::ws::Frame::Kind::text) {
+        co_await pre_prepare_message_proc(std::move(frame->data), **link_lock, std::move(channel_manager),
+                                          std::move(program_logs_fresh));
+    }
+    link_lock.unlock();
+    mode_lock.unlock();
+}
+
+awaitable<void> keep_alive_task(SharedMode mode, LinkSlot link, PingCount pings) {
+    for (;;) co_await survive("keep-alive", keep_alive_cycle(mode, link, pings));
+}
+
+awaitable<void> reconnect_task(SharedMode mode, LinkSlot link, PingCount pings) {
+    for (;;) co_await survive("reconnect", reconnect_cycle(mode, link, pings));
+}
+
+awaitable<void> reader_task(SharedMode mode, LinkSlot link, channel_manager::SharedChannelManager channel_manager,
+                            PingCount pings, SharedFlag program_logs_fresh) {
+    for (;;) co_await survive("reader", reader_cycle(mode, link, channel_manager, pings, program_logs_fresh));
+}
+
+}  // namespace
+
+std::string random_segment() {
+    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    std::string segment;
+    for (std::size_t i = 0; i < segment_length; ++i) segment += letters[pick(generator)];
+    return segment;
+}
+
+std::expected<std::string, std::string> link_url(std::string_view endpoint, const api::ApiSocketCreds& creds,
+                                                 std::string_view segment) {
+    const std::string joined = fmt::format("{}/{}/{}", endpoint, creds.channel, segment);
+    auto parsed = boost::urls::parse_uri(joined);
+    if (!parsed) return std::unexpected(std::string("the link URL is not valid"));
+    boost::urls::url url(*parsed);
+    std::string query(url.encoded_query());
+    if (url.has_query() && !query.empty()) query += '&';
+    query += "subscriptionType=Key_Shared&receiverQueueSize=50&token=";
+    query += form_urlencode(creds.token);
+    url.set_encoded_query(query);
+    return std::string(url.buffer());
+}
+
+awaitable<std::expected<std::unique_ptr<Connection>, std::string>> create_web_socket_client(
+    const api::ApiSocketCreds& creds) {
+    auto url = link_url(build::mq_endpoint, creds, random_segment());
+    if (!url) co_return std::unexpected(url.error());
+    co_return co_await support::ws::connect(std::move(*url));
+}
+
+awaitable<void> start_cirq_worker_loop(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
+                                       SharedFlag program_logs_fresh) {
+    auto ex = co_await asio::this_coro::executor;
+    auto link = std::make_shared<support::async::Guarded<std::unique_ptr<Connection>>>();
+    auto pings = std::make_shared<support::async::Guarded<std::uint16_t>>(std::uint16_t{0});
+    support::async::spawn(ex, keep_alive_task(mode, link, pings), "link keep-alive");
+    support::async::spawn(ex, reconnect_task(mode, link, pings), "link reconnect");
+    support::async::spawn(ex, reader_task(mode, link, channel_manager, pings, program_logs_fresh), "link reader");
+}
+
+awaitable<void> pre_prepare_message_proc(std::string text, Connection& connection,
+                                         channel_manager::SharedChannelManager channel_manager,
+                                         SharedFlag program_logs_fresh) {
+    auto envelope = MessageEnvelope::from_json(text);
+    if (!envelope) {
+        log::info(cc_handler_target, "Unable to decode JSON");
+        co_return;
+    }
+    auto payload = MessageEnvelope::decode_payload(*envelope);
+    if (!payload) {
+        log::info(cc_handler_target, "Error: {}", payload.error());
+        co_return;
+    }
+    co_await parse_and_switch_message(*payload, std::move(channel_manager), std::move(program_logs_fresh));
+    // The acknowledgement follows the handler whatever its outcome.
+    if (!needs_acknowledgement(*payload)) co_return;
+    auto sent = co_await connection.send_text(acknowledgement(envelope->message_id));
+    if (sent) log::info(cc_handler_target, "Sent ACK for message");
+    else log::error(cc_handler_target, "Failed to send ACK: {}", sent.error());
+}
+
+}  // namespace velkari::parts::cc

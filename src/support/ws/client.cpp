@@ -1,0 +1,308 @@
+#include "support/ws/client.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "support/async/fair_mutex.hpp"
+#include "support/tls/tls.hpp"
+
+namespace velkari::support::ws {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using async::use_awaitable;
+using async::use_tuple;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+struct Target {
+    bool tls = false;
+    std::string host;         // for resolution and TLS checks (IPv6 without brackets)
+    std::string port;
+    std::string host_header;  // host and port as written in the URL
+    std::string resource;     // path and query
+};
+
+std::expected<Target, std::string> parse_target(const std::string& url) {
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::unexpected(std::string("invalid URL"));
+    const auto& u = *parsed;
+    Target t;
+    if (u.scheme_id() == boost::urls::scheme::wss) t.tls = true;
+    else if (u.scheme_id() != boost::urls::scheme::ws) return std::unexpected(std::string("unsupported URL scheme"));
+    if (!u.has_authority() || u.host_address().empty()) return std::unexpected(std::string("URL without host"));
+    t.host = u.host_address();
+    t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+    t.host_header = u.encoded_host_and_port();
+    t.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) {
+        t.resource += '?';
+        t.resource += u.encoded_query();
+    }
+    return t;
+}
+
+}  // namespace detail
+
+namespace {
+
+using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Frame)>;
+using PlainStream = websocket::stream<beast::tcp_stream, false>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+std::string failure(std::string_view stage, const error_code& ec) {
+    if (ec == beast::error::timeout) return fmt::format("{}: timed out", stage);
+    return fmt::format("{}: {}", stage, ec.message());
+}
+
+}  // namespace
+
+struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
+    Impl(asio::any_io_executor strand_, Options options_)
+        : strand(std::move(strand_)), options(options_), frames(strand, options_.queue_frames) {}
+    virtual ~Impl() = default;
+
+    virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, detail::Target target,
+                                                            Clock::time_point deadline) = 0;
+    virtual awaitable<void> read_loop(std::shared_ptr<Impl> self) = 0;
+    // Sends `text`, or a ping when it is empty-optional. Runs on the strand.
+    virtual awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
+                                                             std::optional<std::string> text) = 0;
+    virtual void close_socket() = 0;
+
+    // On the strand: drop the socket (no close handshake) and wake anything queued on the channel.
+    void close_now() {
+        closed = true;
+        close_socket();
+        frames.close();
+    }
+
+    // Called from inside a read when a pong arrives. A full queue must not lose the pong, yet the
+    // callback cannot wait: one helper waits for room; further pongs meanwhile add nothing new.
+    void on_pong() {
+        const error_code ok;
+        if (frames.try_send(ok, Frame{Frame::Kind::pong, {}})) return;
+        if (pong_waiting) return;
+        pong_waiting = true;
+        asio::co_spawn(strand, flush_pong(shared_from_this()), asio::detached);
+    }
+    static awaitable<void> flush_pong(std::shared_ptr<Impl> self) {
+        const error_code ok;
+        Frame pong{Frame::Kind::pong, {}};
+        co_await self->frames.async_send(ok, std::move(pong), use_tuple);
+        self->pong_waiting = false;
+    }
+
+    asio::any_io_executor strand;
+    Options options;
+    FrameChannel frames;
+    async::FairMutex write_mutex;
+    bool closed = false;        // strand only
+    bool pong_waiting = false;  // strand only
+};
+
+namespace {
+
+template <class Stream>
+class StreamImpl final : public Connection::Impl {
+public:
+    static constexpr bool tls = std::is_same_v<Stream, TlsStream>;
+
+    StreamImpl(asio::any_io_executor strand_, Options options_)
+        : Impl(strand_, options_), context_(support::tls::client_context()), ws_(make_stream(strand_)) {}
+
+    awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, detail::Target t,
+                                                    Clock::time_point deadline) override {
+        // Resolution is not covered by the stream's time-out: a timer cancels it.
+        auto resolver = std::make_shared<tcp::resolver>(strand);
+        asio::steady_timer resolve_timer(strand, deadline);
+        resolve_timer.async_wait([resolver](error_code ec) {
+            if (!ec) resolver->cancel();
+        });
+        auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
+        resolve_timer.cancel();
+        if (rec == asio::error::operation_aborted) co_return std::unexpected(std::string("resolve: timed out"));
+        if (rec) co_return std::unexpected(failure("resolve", rec));
+
+        auto& lowest = beast::get_lowest_layer(ws_);
+        lowest.expires_at(deadline);
+        // Tries each resolved address in turn until one accepts.
+        auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
+        if (cec) co_return std::unexpected(failure("connect", cec));
+        (void)endpoint;
+
+        if constexpr (tls) {
+            if (!support::tls::prepare_client(ws_.next_layer().native_handle(), t.host))
+                co_return std::unexpected(std::string("TLS: cannot set up host verification"));
+            auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+            if (hec) co_return std::unexpected(failure("TLS handshake", hec));
+        }
+
+        // From here the WebSocket layer keeps its own time-outs.
+        lowest.expires_never();
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) co_return std::unexpected(std::string("WebSocket handshake: timed out"));
+        websocket::stream_base::timeout handshake_limits{left, websocket::stream_base::none(), false};
+        ws_.set_option(handshake_limits);
+        websocket::response_type response;
+        auto [wec] = co_await ws_.async_handshake(response, t.host_header, t.resource, use_tuple);
+        if (wec == websocket::error::upgrade_declined)
+            co_return std::unexpected(fmt::format("WebSocket handshake: HTTP error: {} {}", response.result_int(),
+                                                  std::string(response.reason())));
+        if (wec) co_return std::unexpected(failure("WebSocket handshake", wec));
+
+        auto running_limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
+        ws_.set_option(running_limits);
+        ws_.read_message_max(options.max_message_size);
+        ws_.text(true);
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) on_pong();
+        });
+        co_return std::expected<void, std::string>{};
+    }
+
+    awaitable<void> read_loop(std::shared_ptr<Impl> self) override {
+        const error_code ok;
+        beast::flat_buffer buffer;
+        for (;;) {
+            auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
+            (void)size;
+            if (ec) {
+                Frame end{Frame::Kind::ended, ec == websocket::error::closed ? std::string("closed by the peer")
+                                                                            : ec.message()};
+                co_await frames.async_send(ok, std::move(end), use_tuple);
+                co_return;
+            }
+            Frame frame{ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary,
+                        beast::buffers_to_string(buffer.data())};
+            buffer.consume(buffer.size());
+            // Give back the memory of an occasional large message.
+            if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+            auto [sec] = co_await frames.async_send(ok, std::move(frame), use_tuple);
+            if (sec) co_return;
+        }
+        (void)self;
+    }
+
+    awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
+                                                     std::optional<std::string> text) override {
+        auto guard = co_await write_mutex.lock();
+        if (closed) co_return std::unexpected(std::string("connection closed"));
+        // A peer that stops reading would otherwise hold the send (and its caller's locks) forever.
+        struct Watch {
+            bool done = false;
+            bool fired = false;
+        };
+        auto watch = std::make_shared<Watch>();
+        asio::steady_timer timer(strand, options.write_timeout);
+        timer.async_wait([self, watch](error_code ec) {
+            if (ec || watch->done) return;
+            watch->fired = true;
+            self->close_socket();
+        });
+        error_code ec;
+        if (text) {
+            auto [wec, size] = co_await ws_.async_write(asio::buffer(*text), use_tuple);
+            (void)size;
+            ec = wec;
+        } else {
+            websocket::ping_data payload;
+            auto [pec] = co_await ws_.async_ping(payload, use_tuple);
+            ec = pec;
+        }
+        watch->done = true;
+        timer.cancel();
+        if (watch->fired) co_return std::unexpected(std::string("send timed out"));
+        if (ec == websocket::error::closed) co_return std::unexpected(std::string("connection closed"));
+        if (ec) co_return std::unexpected(ec.message());
+        co_return std::expected<void, std::string>{};
+    }
+
+    void close_socket() override {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    Stream make_stream(asio::any_io_executor ex) {
+        if constexpr (tls) return Stream(ex, *context_);
+        else return Stream(ex);
+    }
+
+    std::shared_ptr<asio::ssl::context> context_;
+    Stream ws_;
+};
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Connection::~Connection() {
+    if (!impl_) return;
+    auto impl = std::move(impl_);
+    auto strand = impl->strand;
+    asio::post(strand, [impl] { impl->close_now(); });
+}
+
+awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds within) {
+    auto impl = impl_;
+    asio::steady_timer timer(co_await asio::this_coro::executor, within);
+    // Racing the receive against a timer: the loser is cancelled, and a cancelled receive
+    // takes nothing off the queue, so no event is ever lost to a time-out.
+    auto [order, rec, frame, tec] =
+        co_await asio::experimental::make_parallel_group(impl->frames.async_receive(asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    (void)order;
+    (void)tec;
+    if (!rec) co_return std::move(frame);
+    co_return std::nullopt;
+}
+
+awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
+    auto impl = impl_;
+    std::optional<std::string> payload(std::move(text));
+    co_return co_await asio::co_spawn(impl->strand, impl->write(impl, std::move(payload)), use_awaitable);
+}
+
+awaitable<std::expected<void, std::string>> Connection::send_ping() {
+    auto impl = impl_;
+    std::optional<std::string> none;
+    co_return co_await asio::co_spawn(impl->strand, impl->write(impl, std::move(none)), use_awaitable);
+}
+
+awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options) {
+    auto target = detail::parse_target(url);
+    if (!target) co_return std::unexpected(target.error());
+    try {
+        asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+        std::shared_ptr<Connection::Impl> impl;
+        if (target->tls) impl = std::make_shared<StreamImpl<TlsStream>>(strand, options);
+        else impl = std::make_shared<StreamImpl<PlainStream>>(strand, options);
+        const auto deadline = Clock::now() + options.handshake_timeout;
+        auto opened = co_await asio::co_spawn(strand, impl->open(impl, std::move(*target), deadline), use_awaitable);
+        if (!opened) co_return std::unexpected(opened.error());
+        asio::co_spawn(strand, impl->read_loop(impl), [](std::exception_ptr) {});
+        co_return std::make_unique<Connection>(std::move(impl));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string(e.what()));
+    }
+}
+
+}  // namespace velkari::support::ws

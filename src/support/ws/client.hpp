@@ -1,0 +1,71 @@
+// WebSocket client over TCP (ws://) and TLS (wss://). Beast stays inside client.cpp.
+//
+// One reader coroutine per connection always keeps a read pending, so the peer's pings
+// are answered and pongs are observed; it hands text, binary and pong events to a bounded
+// queue that callers drain with next_frame(). Dropping the connection closes the socket
+// at once, without a close handshake.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/async/asio.hpp"
+
+namespace velkari::support::ws {
+
+using async::awaitable;
+
+struct Options {
+    // Bounds resolution, connection, TLS and the opening handshake together.
+    std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+    // A send that has not completed in this time closes the connection and fails.
+    std::chrono::milliseconds write_timeout{std::chrono::seconds(10)};
+    // A longer incoming message fails the connection instead of growing the buffer.
+    std::size_t max_message_size = std::size_t(4) << 20;
+    // Events held for the caller; when full, the reader stops reading until there is room.
+    std::size_t queue_frames = 8;
+};
+
+struct Frame {
+    enum class Kind {
+        text,
+        binary,
+        pong,
+        ended,  // the stream ended or a read failed; `data` holds the reason; nothing follows
+    };
+    Kind kind = Kind::ended;
+    std::string data;
+};
+
+class Connection {
+public:
+    struct Impl;
+    explicit Connection(std::shared_ptr<Impl> impl);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // The next event, waiting at most `within`; nothing when none came in time.
+    // An event is never lost to the time-out: it stays queued for the next call.
+    awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds within);
+
+    // Sends one text message; the error is a description of the failure.
+    awaitable<std::expected<void, std::string>> send_text(std::string text);
+    // Sends a Ping frame with an empty payload.
+    awaitable<std::expected<void, std::string>> send_ping();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Opens a connection to a ws:// or wss:// URL: every resolved address is tried in turn;
+// wss verifies the server against the system trust store, with SNI and host-name checks.
+// The opening handshake carries no extra headers and no subprotocol. The error text never
+// contains the URL's query (it may hold a token).
+awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options = {});
+
+}  // namespace velkari::support::ws
