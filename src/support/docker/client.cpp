@@ -1,0 +1,759 @@
+#include "support/docker/client.hpp"
+
+#include <sys/un.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/rfc/pchars.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+
+#include "support/codec/base64.hpp"
+#include "support/log/log.hpp"
+
+namespace velkari::support::docker {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using async::use_awaitable;
+using async::use_tuple;
+namespace http = beast::http;
+namespace json = boost::json;
+namespace urls = boost::urls;
+using local = asio::local::stream_protocol;
+using Stream = beast::basic_stream<local>;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+namespace {
+
+constexpr std::string_view log_target = "velkari::support::docker";
+constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexed-stream";
+constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
+// Buffered answers (lists, inspections) are small; this only stops a runaway peer.
+constexpr std::size_t buffered_limit = std::size_t(64) << 20;
+// A single progress line or log frame larger than this is not something the engine sends.
+constexpr std::size_t item_limit = std::size_t(16) << 20;
+
+Error make_error(Error::Kind kind, std::string message, unsigned status = 0) {
+    return Error{kind, status, std::move(message)};
+}
+
+std::string_view kind_name(Error::Kind kind) {
+    switch (kind) {
+        case Error::Kind::invalid_address: return "InvalidAddress";
+        case Error::Kind::connect: return "Connect";
+        case Error::Kind::timeout: return "Timeout";
+        case Error::Kind::io: return "Io";
+        case Error::Kind::status: return "Status";
+        case Error::Kind::malformed: return "Malformed";
+        case Error::Kind::stream: return "Stream";
+    }
+    return "Unknown";
+}
+
+// application/x-www-form-urlencoded: alphanumerics and *-._ stay, space becomes +, the rest %XX.
+std::string form_encode(std::string_view value) {
+    static constexpr urls::grammar::lut_chars form_chars =
+        urls::grammar::lut_chars(urls::grammar::alnum_chars) + urls::grammar::lut_chars("*-._");
+    return urls::encode(value, form_chars, urls::encoding_opts(true, false, false));
+}
+
+// An identifier as exactly one path segment.
+std::string segment(std::string_view id) {
+    return urls::encode(id, urls::pchars);
+}
+
+std::string with_query(std::string path, const Headers& params) {
+    char sep = '?';
+    for (const auto& [k, v] : params) {
+        path += sep;
+        path += form_encode(k);
+        path += '=';
+        path += form_encode(v);
+        sep = '&';
+    }
+    return path;
+}
+
+std::string_view bool_text(bool b) { return b ? "true" : "false"; }
+
+// Whether the engine's reported version is below the one we speak; gives the version to use.
+std::string choose_version(std::string_view reported) {
+    auto parse = [](std::string_view v, int& major, int& minor) {
+        auto dot = v.find('.');
+        if (dot == std::string_view::npos) return false;
+        auto a = std::from_chars(v.data(), v.data() + dot, major);
+        auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+        return a.ec == std::errc{} && a.ptr == v.data() + dot && b.ec == std::errc{} &&
+               b.ptr == v.data() + v.size();
+    };
+    int want_major = 0, want_minor = 0, got_major = 0, got_minor = 0;
+    parse(api_version, want_major, want_minor);
+    if (!parse(reported, got_major, got_minor)) return std::string(api_version);
+    if (std::pair(got_major, got_minor) < std::pair(want_major, want_minor))
+        return std::to_string(got_major) + "." + std::to_string(got_minor);
+    return std::string(api_version);
+}
+
+bool version_at_least(std::string_view version, int major, int minor) {
+    auto dot = version.find('.');
+    int a = 0, b = 0;
+    if (dot == std::string_view::npos) return false;
+    std::from_chars(version.data(), version.data() + dot, a);
+    std::from_chars(version.data() + dot + 1, version.data() + version.size(), b);
+    return std::pair(a, b) >= std::pair(major, minor);
+}
+
+Error error_from(boost::system::error_code ec, std::string_view during) {
+    if (ec == beast::error::timeout) return make_error(Error::Kind::timeout, std::string(during) + ": timed out");
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        return make_error(Error::Kind::malformed, std::string(during) + ": " + ec.message());
+    return make_error(Error::Kind::io, std::string(during) + ": " + ec.message());
+}
+
+// The engine's error message from an error answer's body: {"message": "..."} or the text itself.
+std::string engine_message(std::string_view body, std::string_view reason) {
+    boost::system::error_code ec;
+    auto v = json::parse(body, ec);
+    if (!ec && v.is_object()) {
+        if (auto* m = v.as_object().if_contains("message"); m && m->is_string()) return std::string(m->as_string());
+    }
+    std::string text(body);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? std::string(reason) : text;
+}
+
+// One request on its own connection, with the answer's head read.
+struct Exchange {
+    explicit Exchange(asio::any_io_executor ex) : stream(std::move(ex)) {}
+    Stream stream;
+    beast::flat_buffer buffer;
+    http::response_parser<http::buffer_body> parser;
+    std::array<char, 64 * 1024> piece{};
+
+    unsigned status() const { return parser.get().result_int(); }
+    std::string header(http::field f) const { return std::string(parser.get()[f]); }
+};
+
+struct Answer {
+    unsigned status = 0;
+    std::string reason;
+    std::string content_type;
+    std::string api_version;
+    std::string body;
+};
+
+bool success(unsigned status) { return status >= 200 && status < 300; }
+
+}  // namespace
+
+struct Client::State {
+    std::string socket_path;
+    std::chrono::steady_clock::duration timeout{};
+    mutable std::mutex mutex;
+    std::optional<std::string> version;
+};
+
+namespace {
+
+awaitable<Result<std::unique_ptr<Exchange>>> begin(const Client::State& s, http::verb verb, std::string target,
+                                                   std::optional<std::string> body, Headers headers) {
+    auto x = std::make_unique<Exchange>(co_await asio::this_coro::executor);
+    x->stream.expires_after(s.timeout);
+    local::endpoint endpoint(s.socket_path);
+    auto [cec] = co_await x->stream.async_connect(endpoint, use_tuple);
+    if (cec) {
+        if (cec == beast::error::timeout)
+            co_return std::unexpected(make_error(Error::Kind::timeout, "connecting to " + s.socket_path + ": timed out"));
+        co_return std::unexpected(
+            make_error(Error::Kind::connect, "cannot connect to " + s.socket_path + ": " + cec.message()));
+    }
+
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, "docker");
+    for (auto& [name, value] : headers) req.set(name, value);
+    if (body) {
+        req.set(http::field::content_type, "application/json");
+        req.body() = std::move(*body);
+    }
+    req.prepare_payload();
+    auto [wec, written] = co_await http::async_write(x->stream, req, use_tuple);
+    (void)written;
+    if (wec) co_return std::unexpected(error_from(wec, "sending the request"));
+
+    x->parser.body_limit(boost::none);
+    auto [hec, read] = co_await http::async_read_header(x->stream, x->buffer, x->parser, use_tuple);
+    (void)read;
+    if (hec) co_return std::unexpected(error_from(hec, "reading the answer"));
+    co_return x;
+}
+
+// Appends the next piece of the body; false once the body has ended.
+awaitable<Result<bool>> read_piece(Exchange& x, std::string& into) {
+    if (x.parser.is_done()) co_return false;
+    x.parser.get().body().data = x.piece.data();
+    x.parser.get().body().size = x.piece.size();
+    auto [ec, n] = co_await http::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return std::unexpected(error_from(ec, "reading the answer"));
+    into.append(x.piece.data(), x.piece.size() - x.parser.get().body().size);
+    co_return true;
+}
+
+awaitable<Result<void>> read_rest(Exchange& x, std::string& body) {
+    for (;;) {
+        auto more = co_await read_piece(x, body);
+        if (!more) co_return std::unexpected(more.error());
+        if (!*more) co_return Result<void>{};
+        if (body.size() > buffered_limit) co_return std::unexpected(make_error(Error::Kind::malformed, "answer too large"));
+    }
+}
+
+Answer head_of(const Exchange& x) {
+    Answer a;
+    a.status = x.status();
+    a.reason = std::string(x.parser.get().reason());
+    a.content_type = x.header(http::field::content_type);
+    a.api_version = std::string(x.parser.get()["Api-Version"]);
+    return a;
+}
+
+awaitable<Result<Answer>> request(const Client::State& s, http::verb verb, std::string target,
+                                  std::optional<std::string> body, Headers headers) {
+    auto x = co_await begin(s, verb, std::move(target), std::move(body), std::move(headers));
+    if (!x) co_return std::unexpected(x.error());
+    Answer a = head_of(**x);
+    if (auto r = co_await read_rest(**x, a.body); !r) co_return std::unexpected(r.error());
+    co_return a;
+}
+
+Error status_error(const Answer& a) {
+    return make_error(Error::Kind::status, engine_message(a.body, a.reason), a.status);
+}
+
+awaitable<Result<std::string>> negotiate(const std::shared_ptr<Client::State>& s) {
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->version) co_return *s->version;
+    }
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*s, http::verb::get, "/_ping", std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    std::string chosen = choose_version(a->api_version);
+    log::debug(log_target, "Engine API version {} (engine reports '{}')", chosen, a->api_version);
+    std::lock_guard lock(s->mutex);
+    if (!s->version) s->version = chosen;
+    co_return *s->version;
+}
+
+awaitable<Result<std::string>> versioned(const std::shared_ptr<Client::State>& s, std::string_view path) {
+    auto v = co_await negotiate(s);
+    if (!v) co_return std::unexpected(v.error());
+    co_return "/v" + *v + std::string(path);
+}
+
+Result<json::value> parse_json(std::string_view body, std::string_view what) {
+    boost::system::error_code ec;
+    auto v = json::parse(body, ec);
+    if (ec) return std::unexpected(make_error(Error::Kind::malformed, std::string(what) + " is not JSON: " + ec.message()));
+    return v;
+}
+
+Result<ContainerSummary> parse_summary(const json::value& v) {
+    auto bad = [](std::string what) {
+        return std::unexpected(make_error(Error::Kind::malformed, "container list entry: " + what));
+    };
+    if (!v.is_object()) return bad("not an object");
+    const auto& o = v.as_object();
+    ContainerSummary c;
+    if (auto* id = o.if_contains("Id"); id && !id->is_null()) {
+        if (!id->is_string()) return bad("Id is not a string");
+        c.id = std::string(id->as_string());
+    }
+    if (auto* names = o.if_contains("Names"); names && !names->is_null()) {
+        if (!names->is_array()) return bad("Names is not an array");
+        std::vector<std::string> list;
+        for (const auto& n : names->as_array()) {
+            if (!n.is_string()) return bad("a name is not a string");
+            list.emplace_back(n.as_string());
+        }
+        c.names = std::move(list);
+    }
+    if (auto* state = o.if_contains("State"); state && !state->is_null()) {
+        if (!state->is_string()) return bad("State is not a string");
+        c.state = std::string(state->as_string());
+    }
+    if (auto* created = o.if_contains("Created"); created && !created->is_null()) {
+        if (created->is_int64()) c.created = created->as_int64();
+        else if (created->is_uint64() && created->as_uint64() <= std::uint64_t(INT64_MAX))
+            c.created = static_cast<std::int64_t>(created->as_uint64());
+        else return bad("Created is not an integer");
+    }
+    if (auto* labels = o.if_contains("Labels"); labels && !labels->is_null()) {
+        if (!labels->is_object()) return bad("Labels is not an object");
+        std::map<std::string, std::string> map;
+        for (const auto& [k, lv] : labels->as_object()) {
+            if (!lv.is_string()) return bad("a label value is not a string");
+            map.emplace(std::string(k), std::string(lv.as_string()));
+        }
+        c.labels = std::move(map);
+    }
+    return c;
+}
+
+std::string config_body(const ContainerConfig& c) {
+    json::object body;
+    body["Image"] = c.image;
+    json::object labels;
+    for (const auto& [k, v] : c.labels) labels[k] = v;
+    body["Labels"] = std::move(labels);
+    if (c.cmd) {
+        json::array cmd;
+        for (const auto& word : *c.cmd) cmd.emplace_back(word);
+        body["Cmd"] = std::move(cmd);
+    }
+    json::object host;
+    json::array binds;
+    for (const auto& b : c.binds) binds.emplace_back(b);
+    host["Binds"] = std::move(binds);
+    host["NetworkMode"] = c.network_mode;
+    json::object restart;
+    restart["Name"] = c.restart_policy.name;
+    restart["MaximumRetryCount"] = c.restart_policy.maximum_retry_count;
+    host["RestartPolicy"] = std::move(restart);
+    host["Privileged"] = c.privileged;
+    body["HostConfig"] = std::move(host);
+    return json::serialize(body);
+}
+
+// Checks one line of pull progress; an error object ends the pull.
+Result<void> check_progress_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty()) return {};
+    auto v = parse_json(line, "a progress line");
+    if (!v) return std::unexpected(v.error());
+    if (!v->is_object()) return std::unexpected(make_error(Error::Kind::malformed, "a progress line is not an object"));
+    const auto& o = v->as_object();
+    const json::value* detail = o.if_contains("errorDetail");
+    const json::value* error = o.if_contains("error");
+    if ((detail && !detail->is_null()) || (error && !error->is_null())) {
+        std::string message;
+        if (detail && detail->is_object()) {
+            if (auto* m = detail->as_object().if_contains("message"); m && m->is_string()) message = m->as_string();
+        }
+        if (message.empty() && error && error->is_string()) message = error->as_string();
+        if (message.empty()) message = json::serialize(*v);
+        return std::unexpected(make_error(Error::Kind::stream, message));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string to_string(const Error& e) {
+    switch (e.kind) {
+        case Error::Kind::status: return fmt::format("Docker responded with status code {}: {}", e.status, e.message);
+        case Error::Kind::invalid_address: return "Invalid engine address: " + e.message;
+        case Error::Kind::connect: return "Error connecting to the engine: " + e.message;
+        case Error::Kind::timeout: return "Engine request timed out: " + e.message;
+        case Error::Kind::io: return "Error talking to the engine: " + e.message;
+        case Error::Kind::malformed: return "Malformed answer from the engine: " + e.message;
+        case Error::Kind::stream: return "Engine stream error: " + e.message;
+    }
+    return e.message;
+}
+
+std::string debug_string(const Error& e) {
+    json::string quoted(e.message);
+    return fmt::format("DockerError {{ kind: {}, status: {}, message: {} }}", kind_name(e.kind), e.status,
+                       json::serialize(quoted));
+}
+
+std::string local_host(const char* docker_host) {
+    if (docker_host && std::string_view(docker_host).starts_with("unix://")) return docker_host;
+    return std::string(default_host);
+}
+
+std::string registry_auth_header(std::string_view username, std::string_view password,
+                                 std::string_view server_address) {
+    json::object creds;
+    creds["username"] = username;
+    creds["password"] = password;
+    creds["auth"] = nullptr;
+    creds["email"] = nullptr;
+    creds["serveraddress"] = server_address;
+    creds["identitytoken"] = nullptr;
+    creds["registrytoken"] = nullptr;
+    std::string encoded = codec::base64_encode(json::serialize(creds));
+    for (char& c : encoded) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return encoded;
+}
+
+Result<Client> Client::connect_unix(std::string_view host, std::chrono::steady_clock::duration timeout) {
+    constexpr std::string_view scheme = "unix://";
+    if (!host.starts_with(scheme))
+        return std::unexpected(make_error(Error::Kind::invalid_address, "'" + std::string(host) + "' is not a unix:// address"));
+    std::string path(host.substr(scheme.size()));
+    if (path.empty()) return std::unexpected(make_error(Error::Kind::invalid_address, "the socket path is empty"));
+    if (path.find('\0') != std::string::npos)
+        return std::unexpected(make_error(Error::Kind::invalid_address, "the socket path contains a NUL character"));
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path))
+        return std::unexpected(make_error(Error::Kind::invalid_address, "the socket path '" + path + "' is too long"));
+    auto state = std::make_shared<State>();
+    state->socket_path = std::move(path);
+    state->timeout = timeout;
+    return Client(std::move(state));
+}
+
+Result<Client> Client::connect_with_local_defaults() {
+    return connect_unix(local_host(std::getenv("DOCKER_HOST")), default_timeout);
+}
+
+const std::string& Client::socket_path() const { return state_->socket_path; }
+
+std::optional<std::string> Client::negotiated_version() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->version;
+}
+
+awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
+    Headers query{{"all", std::string(bool_text(options.all))},
+                  {"size", std::string(bool_text(options.size))},
+                  {"filters", options.filters}};
+    auto path = co_await versioned(state_, "/containers/json");
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    auto v = parse_json(a->body, "the container list");
+    if (!v) co_return std::unexpected(v.error());
+    if (!v->is_array()) co_return std::unexpected(make_error(Error::Kind::malformed, "the container list is not an array"));
+    std::vector<ContainerSummary> out;
+    for (const auto& item : v->as_array()) {
+        auto c = parse_summary(item);
+        if (!c) co_return std::unexpected(c.error());
+        out.push_back(std::move(*c));
+    }
+    co_return out;
+}
+
+awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
+    auto path = co_await versioned(state_, "/containers/" + segment(id) + "/json");
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    auto v = parse_json(a->body, "the container inspection");
+    if (!v) co_return std::unexpected(v.error());
+    ContainerInspect out;
+    const json::object* o = v->if_object();
+    const json::value* state = o ? o->if_contains("State") : nullptr;
+    const json::value* running = state && state->is_object() ? state->as_object().if_contains("Running") : nullptr;
+    if (!running || !running->is_bool())
+        co_return std::unexpected(make_error(Error::Kind::malformed, "the inspection has no State.Running"));
+    out.running = running->as_bool();
+    if (const json::value* config = o->if_contains("Config"); config && config->is_object()) {
+        if (auto* tty = config->as_object().if_contains("Tty"); tty && tty->is_bool()) out.tty = tty->as_bool();
+    }
+    out.json = std::move(a->body);
+    co_return out;
+}
+
+awaitable<Result<CreatedContainer>> Client::create_container(std::string name, ContainerConfig config) {
+    Headers query{{"name", name}};
+    auto path = co_await versioned(state_, "/containers/create");
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> body = config_body(config);
+    Headers no_headers;
+    auto a = co_await request(*state_, http::verb::post, with_query(*path, query), std::move(body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    auto v = parse_json(a->body, "the create answer");
+    if (!v) co_return std::unexpected(v.error());
+    const json::object* o = v->if_object();
+    const json::value* id = o ? o->if_contains("Id") : nullptr;
+    if (!id || !id->is_string()) co_return std::unexpected(make_error(Error::Kind::malformed, "the create answer has no Id"));
+    CreatedContainer out;
+    out.id = std::string(id->as_string());
+    if (auto* w = o->if_contains("Warnings"); w && w->is_array()) {
+        for (const auto& item : w->as_array())
+            if (item.is_string()) out.warnings.emplace_back(item.as_string());
+    }
+    co_return out;
+}
+
+namespace {
+
+awaitable<Result<void>> simple_post(std::shared_ptr<Client::State> s, std::string path_suffix, http::verb verb,
+                                    Headers query) {
+    auto path = co_await versioned(s, path_suffix);
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*s, verb, with_query(*path, query), std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status) && a->status != 304) co_return std::unexpected(status_error(*a));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+awaitable<Result<void>> Client::start_container(std::string id) {
+    Headers none;
+    co_return co_await simple_post(state_, "/containers/" + segment(id) + "/start", http::verb::post, std::move(none));
+}
+
+awaitable<Result<void>> Client::stop_container(std::string id) {
+    Headers none;
+    co_return co_await simple_post(state_, "/containers/" + segment(id) + "/stop", http::verb::post, std::move(none));
+}
+
+awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
+    Headers query{{"v", std::string(bool_text(options.v))},
+                  {"force", std::string(bool_text(options.force))},
+                  {"link", std::string(bool_text(options.link))}};
+    co_return co_await simple_post(state_, "/containers/" + segment(id), http::verb::delete_, std::move(query));
+}
+
+awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {
+    Headers query{{"fromImage", from_image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}, {"changes", ""}};
+    auto path = co_await versioned(state_, "/images/create");
+    if (!path) co_return std::unexpected(path.error());
+    Headers headers{{"X-Registry-Auth", std::move(registry_auth)}};
+    std::optional<std::string> no_body;
+    auto x = co_await begin(*state_, http::verb::post, with_query(*path, query), std::move(no_body), std::move(headers));
+    if (!x) co_return std::unexpected(x.error());
+    Exchange& ex = **x;
+    if (!success(ex.status())) {
+        Answer a = head_of(ex);
+        if (auto r = co_await read_rest(ex, a.body); !r) co_return std::unexpected(r.error());
+        co_return std::unexpected(status_error(a));
+    }
+    // The progress stream lasts as long as the pull: no deadline from here on.
+    ex.stream.expires_never();
+    std::string pending;
+    for (;;) {
+        auto more = co_await read_piece(ex, pending);
+        if (!more) co_return std::unexpected(more.error());
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            if (auto r = check_progress_line(std::string_view(pending).substr(start, nl - start)); !r)
+                co_return std::unexpected(r.error());
+        }
+        pending.erase(0, start);
+        if (!*more) break;
+        if (pending.size() > item_limit)
+            co_return std::unexpected(make_error(Error::Kind::malformed, "a progress line is too long"));
+    }
+    if (auto r = check_progress_line(pending); !r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+// --- Log streams ---
+
+struct LogStream::State {
+    using Item = Result<std::optional<LogChunk>>;  // nullopt: the stream ended
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
+
+    State(asio::any_io_executor ex, std::unique_ptr<Exchange> x, bool mux)
+        : strand(asio::make_strand(ex)), exchange(std::move(x)), multiplexed(mux), channel(ex, 64) {}
+
+    asio::strand<asio::any_io_executor> strand;
+    std::unique_ptr<Exchange> exchange;
+    bool multiplexed;
+    Channel channel;
+    bool finished = false;  // touched only by the consumer
+};
+
+namespace {
+
+StreamKind kind_of(unsigned char b) {
+    switch (b) {
+        case 0: return StreamKind::stdin_;
+        case 1: return StreamKind::stdout_;
+        case 2: return StreamKind::stderr_;
+        default: return StreamKind::console;
+    }
+}
+
+awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
+    using Item = LogStream::State::Item;
+    auto send = [&s](Item item) -> awaitable<bool> {
+        boost::system::error_code none;
+        auto [ec] = co_await s->channel.async_send(none, std::move(item), use_tuple);
+        co_return !ec;
+    };
+    std::string pending;
+    std::size_t start = 0;
+    for (;;) {
+        auto more = co_await read_piece(*s->exchange, pending);
+        if (!more) {
+            Item failed(std::unexpected(more.error()));
+            co_await send(std::move(failed));
+            break;
+        }
+        bool ok = true;
+        if (!s->multiplexed) {
+            if (!pending.empty()) {
+                Item item(LogChunk{StreamKind::console, std::move(pending)});
+                pending.clear();
+                ok = co_await send(std::move(item));
+            }
+        } else {
+            while (ok && pending.size() - start >= 8) {
+                auto* h = reinterpret_cast<const unsigned char*>(pending.data() + start);
+                std::size_t size = (std::size_t(h[4]) << 24) | (std::size_t(h[5]) << 16) | (std::size_t(h[6]) << 8) | h[7];
+                if (size > item_limit) {
+                    Item failed(std::unexpected(make_error(Error::Kind::malformed, "log frame too large")));
+                    co_await send(std::move(failed));
+                    ok = false;
+                    break;
+                }
+                if (pending.size() - start < 8 + size) break;
+                Item item(LogChunk{kind_of(h[0]), pending.substr(start + 8, size)});
+                start += 8 + size;
+                ok = co_await send(std::move(item));
+            }
+            if (start > 0 && (start == pending.size() || start > (1u << 20))) {
+                pending.erase(0, start);
+                start = 0;
+            }
+        }
+        if (!ok) break;
+        if (!*more) {
+            Item last = pending.size() > start
+                            ? Item(std::unexpected(make_error(Error::Kind::malformed, "the log stream ended inside a frame")))
+                            : Item(std::optional<LogChunk>{});
+            co_await send(std::move(last));
+            break;
+        }
+    }
+    s->channel.close();
+}
+
+}  // namespace
+
+LogStream::LogStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+LogStream::LogStream(LogStream&&) noexcept = default;
+LogStream& LogStream::operator=(LogStream&& other) noexcept {
+    if (this != &other) {
+        LogStream dropped(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+LogStream::~LogStream() {
+    if (!state_) return;
+    state_->channel.close();
+    asio::post(state_->strand, [s = state_] {
+        boost::system::error_code ignored;
+        s->exchange->stream.socket().close(ignored);
+    });
+}
+
+awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::steady_clock::duration> max_wait) {
+    Event event;
+    if (!state_ || state_->finished) co_return event;
+    boost::system::error_code ec;
+    State::Item item;
+    if (!max_wait) {
+        std::tie(ec, item) = co_await state_->channel.async_receive(use_tuple);
+    } else {
+        asio::steady_timer timer(co_await asio::this_coro::executor, *max_wait);
+        auto receive = state_->channel.async_receive(asio::deferred);
+        auto wait = timer.async_wait(asio::deferred);
+        auto [order, rec, received, tec] =
+            co_await asio::experimental::make_parallel_group(std::move(receive), std::move(wait))
+                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+        (void)order;
+        (void)tec;
+        // A receive that completed counts even when the timer fired in the same instant.
+        if (rec == asio::experimental::error::channel_cancelled || rec == asio::error::operation_aborted) {
+            event.type = Event::Type::timeout;
+            co_return event;
+        }
+        ec = rec;
+        item = std::move(received);
+    }
+    if (ec) {  // closed after the last item
+        state_->finished = true;
+        co_return event;
+    }
+    if (!item) {
+        state_->finished = true;
+        co_return std::unexpected(item.error());
+    }
+    if (!*item) {
+        state_->finished = true;
+        co_return event;
+    }
+    event.type = Event::Type::chunk;
+    event.chunk = std::move(**item);
+    co_return event;
+}
+
+awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
+    Headers query{{"follow", std::string(bool_text(options.follow))},
+                  {"stdout", std::string(bool_text(options.show_stdout))},
+                  {"stderr", std::string(bool_text(options.show_stderr))},
+                  {"since", std::to_string(options.since)},
+                  {"until", std::to_string(options.until)},
+                  {"timestamps", std::string(bool_text(options.timestamps))},
+                  {"tail", options.tail}};
+    auto path = co_await versioned(state_, "/containers/" + segment(id) + "/logs");
+    if (!path) co_return std::unexpected(path.error());
+    Headers none;
+    std::optional<std::string> no_body;
+    auto x = co_await begin(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(none));
+    if (!x) co_return std::unexpected(x.error());
+    if (!success((*x)->status())) {
+        Answer a = head_of(**x);
+        if (auto r = co_await read_rest(**x, a.body); !r) co_return std::unexpected(r.error());
+        co_return std::unexpected(status_error(a));
+    }
+    std::string type = (*x)->header(http::field::content_type);
+    bool multiplexed;
+    if (type.starts_with(multiplexed_type)) {
+        multiplexed = true;
+    } else if (type.starts_with(raw_type) && version_at_least(*negotiated_version(), 1, 42)) {
+        multiplexed = false;
+    } else if (options.tty) {
+        multiplexed = !*options.tty;
+    } else {
+        auto inspected = co_await inspect_container(id);
+        if (!inspected) co_return std::unexpected(inspected.error());
+        multiplexed = !inspected->tty;
+    }
+    (*x)->stream.expires_never();
+    auto ex = co_await asio::this_coro::executor;
+    auto state = std::make_shared<LogStream::State>(ex, std::move(*x), multiplexed);
+    asio::co_spawn(state->strand, read_log(state), [](std::exception_ptr e) {
+        if (e) log::error(log_target, "Log stream reader failed");
+    });
+    co_return LogStream(std::move(state));
+}
+
+}  // namespace velkari::support::docker

@@ -1,0 +1,4 @@
+# Docker Engine API client over a Unix socket.
+add_library(velkari_docker STATIC
+  support/docker/client.cpp)
+target_link_libraries(velkari_docker PUBLIC velkari_core)

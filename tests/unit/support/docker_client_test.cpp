@@ -1,0 +1,438 @@
+// The engine client against the real engine (tests/peers/start-docker.sh) and, for answers a healthy
+// engine never gives, against a scripted Unix-socket peer.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "support/codec/base64.hpp"
+#include "support/docker/client.hpp"
+#include "support/docker_test_util.hpp"
+
+using namespace velkari::support::docker;
+using velkari::support::async::awaitable;
+using namespace velkari::testing;
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+namespace {
+
+Client local_client(std::chrono::steady_clock::duration timeout = default_timeout) {
+    auto c = Client::connect_unix(env("DOCKER_HOST"), timeout);
+    if (!c) throw std::runtime_error(to_string(c.error()));
+    return *c;
+}
+
+ContainerConfig plain_config(std::vector<std::string> cmd) {
+    ContainerConfig c;
+    c.image = env("QRV_TEST_IMAGE");
+    c.cmd = std::move(cmd);
+    c.network_mode = "host";
+    c.restart_policy = {"no", 0};
+    return c;
+}
+
+// Creates a container (and registers it for cleanup); gives its id.
+std::string create(Client& client, ContainerCleanup& cleanup, const std::string& name, ContainerConfig config) {
+    cleanup.add(name);
+    auto created = run(client.create_container(name, std::move(config)));
+    if (!created) throw std::runtime_error(to_string(created.error()));
+    return created->id;
+}
+
+TEST(DockerAddress, LocalDefaultsFollowDockerHostOnlyForUnixSockets) {
+    struct Case {
+        const char* docker_host;
+        std::string expected;
+    } cases[] = {
+        {nullptr, "unix:///var/run/docker.sock"},
+        {"", "unix:///var/run/docker.sock"},
+        {"unix:///run/user/1000/docker.sock", "unix:///run/user/1000/docker.sock"},
+        {"tcp://127.0.0.1:2375", "unix:///var/run/docker.sock"},
+        {"UNIX:///x.sock", "unix:///var/run/docker.sock"},
+        {"/var/run/other.sock", "unix:///var/run/docker.sock"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(local_host(c.docker_host), c.expected) << (c.docker_host ? c.docker_host : "unset");
+}
+
+TEST(DockerAddress, UnusableAddressesFailAtConstructionWithoutIo) {
+    struct Case {
+        std::string host;
+        bool ok;
+    } cases[] = {
+        {"unix:///nonexistent/dir/docker.sock", true},  // nothing is contacted yet
+        {"unix://relative.sock", true},
+        {"unix://", false},
+        {"tcp://127.0.0.1:2375", false},
+        {"unix:///" + std::string(200, 'a'), false},
+        {std::string("unix:///a\0b", 11), false},
+    };
+    for (const auto& c : cases) {
+        auto client = Client::connect_unix(c.host);
+        EXPECT_EQ(client.has_value(), c.ok) << c.host;
+        if (!client) {
+            EXPECT_EQ(client.error().kind, Error::Kind::invalid_address);
+        }
+    }
+}
+
+TEST(DockerClient, NegotiatesTheEnginesLowerVersionOnceAndUsesItForEveryPath) {
+    std::string engine_version = shell(
+        "curl -s -D - -o /dev/null --unix-socket " + env("DOCKER_HOST").substr(7) +
+        " http://engine/_ping | tr -d '\\r' | awk -F': ' 'tolower($1)==\"api-version\" {print $2}'");
+    while (!engine_version.empty() && engine_version.back() == '\n') engine_version.pop_back();
+    ASSERT_FALSE(engine_version.empty());
+
+    auto client = local_client();
+    EXPECT_FALSE(client.negotiated_version());
+    auto listed = run(client.list_containers({.all = true}));
+    ASSERT_TRUE(listed) << to_string(listed.error());
+    double engine = std::stod(engine_version);
+    EXPECT_EQ(*client.negotiated_version(), engine < 1.43 ? engine_version : "1.43");
+}
+
+TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
+    struct Case {
+        std::optional<std::string> reported;  // nothing: no Api-Version header
+        std::string used;
+    } cases[] = {
+        {"1.41", "1.41"}, {"1.24", "1.24"}, {"1.43", "1.43"}, {"1.45", "1.43"},
+        {"2.0", "1.43"},  {"junk", "1.43"}, {std::nullopt, "1.43"},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket peer([&](const std::string& head) -> std::optional<std::string> {
+            if (head.starts_with("GET /_ping "))
+                return c.reported ? ping_answer(*c.reported) : http_answer(200, "OK", "OK");
+            return http_answer(200, "OK", "[]");
+        });
+        auto client = *Client::connect_unix(peer.host());
+        ASSERT_TRUE(run(client.list_containers({})));
+        ASSERT_TRUE(run(client.list_containers({})));
+        auto heads = peer.heads();
+        ASSERT_EQ(heads.size(), 3u) << "one ping, then the two requests";
+        EXPECT_EQ(request_line(heads[0]), "GET /_ping HTTP/1.1");
+        EXPECT_EQ(request_line(heads[1]), "GET /v" + c.used + "/containers/json?all=false&size=false&filters=%7B%7D HTTP/1.1")
+            << c.reported.value_or("none");
+        EXPECT_EQ(request_line(heads[2]), request_line(heads[1]));
+    }
+}
+
+TEST(DockerClient, RequestsCarryTheirQueryInOrderAndEncodeIdentifiers) {
+    ScriptedSocket peer([](const std::string& head) -> std::optional<std::string> {
+        if (head.starts_with("GET /_ping ")) return ping_answer("1.41");
+        if (head.find("/logs?") != std::string::npos)
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nContent-Length: 0\r\n\r\n";
+        if (head.starts_with("POST /v1.41/containers/create")) return http_answer(201, "Created", R"({"Id":"abc","Warnings":[]})");
+        return http_answer(200, "OK", head.starts_with("GET") ? "[]" : "");
+    });
+    auto client = *Client::connect_unix(peer.host());
+    std::string odd = "a b/c?d&e=f%g+h";
+    run([&]() -> awaitable<void> {
+        // Arguments are named locals: g++ 12 miscompiles braced temporaries inside co_await.
+        ListOptions list{.all = true, .size = false, .filters = "{}"};
+        co_await client.list_containers(list);
+        co_await client.start_container(odd);
+        std::string x = "x";
+        co_await client.stop_container(x);
+        RemoveOptions remove{.v = false, .force = true, .link = false};
+        co_await client.remove_container(odd, remove);
+        auto config = plain_config({});
+        co_await client.create_container(odd, config);
+        std::string image = "localhost:5000/apps/busybox:1", creds = "creds";
+        co_await client.create_image(image, creds);
+        LogsOptions options{.follow = true, .since = -60, .until = 0, .timestamps = true, .tail = "", .tty = false};
+        auto logs = co_await client.logs(odd, options);
+        EXPECT_TRUE(logs);
+    }());
+    std::vector<std::string> lines;
+    for (const auto& h : peer.heads()) lines.push_back(request_line(h));
+    std::vector<std::string> expected = {
+        "GET /_ping HTTP/1.1",
+        "GET /v1.41/containers/json?all=true&size=false&filters=%7B%7D HTTP/1.1",
+        "POST /v1.41/containers/a%20b%2Fc%3Fd&e=f%25g+h/start HTTP/1.1",
+        "POST /v1.41/containers/x/stop HTTP/1.1",
+        "DELETE /v1.41/containers/a%20b%2Fc%3Fd&e=f%25g+h?v=false&force=true&link=false HTTP/1.1",
+        "POST /v1.41/containers/create?name=a+b%2Fc%3Fd%26e%3Df%25g%2Bh HTTP/1.1",
+        "POST /v1.41/images/create?fromImage=localhost%3A5000%2Fapps%2Fbusybox%3A1&fromSrc=&repo=&tag=&platform=&changes= HTTP/1.1",
+        "GET /v1.41/containers/a%20b%2Fc%3Fd&e=f%25g+h/logs?follow=true&stdout=true&stderr=true&since=-60&until=0&timestamps=true&tail= HTTP/1.1",
+    };
+    EXPECT_EQ(lines, expected);
+    auto heads = peer.heads();
+    ASSERT_EQ(heads.size(), expected.size());
+    EXPECT_NE(heads[6].find("\r\nX-Registry-Auth: creds\r\n"), std::string::npos);
+}
+
+TEST(DockerClient, RegistryAuthIsTheCredentialsJsonInTheAlphabetTheEngineDecodes) {
+    auto header = registry_auth_header("me", "?>?>~~", "localhost:5000/");
+    EXPECT_EQ(header.find_first_of("+/"), std::string::npos);
+    std::string standard = header;
+    for (char& c : standard) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    auto decoded = velkari::support::codec::base64_decode(standard);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded,
+              R"({"username":"me","password":"?>?>~~","auth":null,"email":null,"serveraddress":"localhost:5000/",)"
+              R"("identitytoken":null,"registrytoken":null})");
+}
+
+TEST(DockerClient, FailuresAreReportedByKind) {
+    struct Case {
+        std::string name;
+        std::function<std::optional<std::string>(const std::string&)> script;
+        Error::Kind kind;
+        unsigned status;
+    } cases[] = {
+        {"no answer head in time", [](const std::string&) { return std::nullopt; }, Error::Kind::timeout, 0},
+        {"error status with the engine's message",
+         [](const std::string& h) -> std::optional<std::string> {
+             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(500, "Internal Server Error", R"({"message":"boom"})");
+         },
+         Error::Kind::status, 500},
+        {"list that is not JSON",
+         [](const std::string& h) -> std::optional<std::string> {
+             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(200, "OK", "[{\"Names\":");
+         },
+         Error::Kind::malformed, 0},
+        {"list that is not an array",
+         [](const std::string& h) -> std::optional<std::string> {
+             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(200, "OK", R"({"Names":["/a"]})");
+         },
+         Error::Kind::malformed, 0},
+        {"names of the wrong type",
+         [](const std::string& h) -> std::optional<std::string> {
+             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(200, "OK", R"([{"Names":"/a","State":"running"}])");
+         },
+         Error::Kind::malformed, 0},
+        {"not HTTP at all",
+         [](const std::string&) -> std::optional<std::string> { return std::string("SSH-2.0-OpenSSH\r\n\r\n"); },
+         Error::Kind::malformed, 0},
+        {"connection closed mid-body",
+         [](const std::string& h) -> std::optional<std::string> {
+             return h.starts_with("GET /_ping") ? ping_answer() : "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n[";
+         },
+         Error::Kind::malformed, 0},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket peer(c.script);
+        auto client = *Client::connect_unix(peer.host(), 300ms);
+        auto listed = run(client.list_containers({}));
+        ASSERT_FALSE(listed) << c.name;
+        EXPECT_EQ(listed.error().kind, c.kind) << c.name << ": " << debug_string(listed.error());
+        EXPECT_EQ(listed.error().status, c.status) << c.name;
+    }
+    auto missing = *Client::connect_unix("unix:///nonexistent/docker.sock");
+    auto listed = run(missing.list_containers({}));
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, Error::Kind::connect);
+    EXPECT_FALSE(missing.negotiated_version()) << "a failed ping is retried by the next request";
+}
+
+TEST(DockerClient, ErrorRenderings) {
+    Error status{Error::Kind::status, 404, "No such container: x"};
+    EXPECT_EQ(to_string(status), "Docker responded with status code 404: No such container: x");
+    EXPECT_EQ(debug_string(status), R"(DockerError { kind: Status, status: 404, message: "No such container: x" })");
+}
+
+TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
+    ContainerCleanup cleanup;
+    auto client = local_client();
+    std::string name = unique_name("life");
+    std::string id = create(client, cleanup, name, plain_config({"sleep", "600"}));
+
+    auto find = [&](bool all) {
+        auto listed = run(client.list_containers({.all = all}));
+        if (!listed) throw std::runtime_error(to_string(listed.error()));
+        for (auto& c : *listed)
+            if (c.names && !c.names->empty() && (*c.names)[0] == "/" + name) return std::optional(c);
+        return std::optional<ContainerSummary>{};
+    };
+    auto created = find(true);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->id, id);
+    EXPECT_EQ(created->state, "created");
+    EXPECT_GT(created->created.value_or(0), 1600000000);
+    EXPECT_FALSE(find(false)) << "not running yet";
+
+    struct Step {
+        std::string what;
+        std::function<Result<void>()> act;
+        bool ok;
+        unsigned status;
+        std::string state_after;
+    } steps[] = {
+        {"start", [&] { return run(client.start_container(name)); }, true, 0, "running"},
+        {"start again (304)", [&] { return run(client.start_container(name)); }, true, 0, "running"},
+        {"stop", [&] { return run(client.stop_container(name)); }, true, 0, "exited"},
+        {"stop again (304)", [&] { return run(client.stop_container(name)); }, true, 0, "exited"},
+        {"start by id", [&] { return run(client.start_container(id)); }, true, 0, "running"},
+        {"start a missing container", [&] { return run(client.start_container(name + "-missing")); }, false, 404, "running"},
+        {"start a prefix of the name", [&] { return run(client.start_container(name.substr(0, name.size() - 2))); }, false, 404,
+         "running"},
+    };
+    for (const auto& s : steps) {
+        auto r = s.act();
+        EXPECT_EQ(r.has_value(), s.ok) << s.what << (r ? "" : ": " + to_string(r.error()));
+        if (!r) {
+            EXPECT_EQ(r.error().status, s.status) << s.what;
+        }
+        EXPECT_EQ(find(true)->state, s.state_after) << s.what;
+    }
+    auto inspected = run(client.inspect_container(name));
+    ASSERT_TRUE(inspected);
+    EXPECT_TRUE(inspected->running);
+    EXPECT_FALSE(inspected->tty);
+    EXPECT_EQ(json::parse(inspected->json).at("Name").as_string(), "/" + name);
+
+    ASSERT_TRUE(run(client.remove_container(name, {.force = true})));
+    EXPECT_FALSE(find(true));
+    auto gone = run(client.remove_container(name, {.force = true}));
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().status, 404u);
+    auto not_found = run(client.inspect_container(name));
+    ASSERT_FALSE(not_found);
+    EXPECT_EQ(not_found.error().status, 404u);
+}
+
+TEST(DockerEngine, IdentifiersReachTheEngineUnchanged) {
+    auto client = local_client();
+    // The engine echoes the identifier it decoded from the path or the query.
+    for (std::string odd : {"no such+thing", "x%41y", "a&b=c"}) {
+        auto inspected = run(client.inspect_container(odd));
+        ASSERT_FALSE(inspected);
+        EXPECT_EQ(inspected.error().message, "No such container: " + odd);
+    }
+    auto created = run(client.create_container("bad name&x=1", plain_config({"true"})));
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().status, 400u);
+    EXPECT_NE(created.error().message.find("bad name&x=1"), std::string::npos) << created.error().message;
+}
+
+TEST(DockerEngine, PullsThroughTheRegistryWithItsCredentials) {
+    auto client = local_client();
+    std::string registry = env("QRV_REGISTRY") + "/";
+    struct Case {
+        std::string what;
+        std::string image;
+        std::string user;
+        std::string password;
+        std::optional<Error::Kind> failure;
+        unsigned status;
+    } cases[] = {
+        {"good credentials", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER"), env("QRV_REGISTRY_PASSWORD"), {}, 0},
+        {"credentials whose standard base64 has + and /", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER2"),
+         env("QRV_REGISTRY_PASSWORD2"), {}, 0},
+        {"wrong password", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER"), "wrong", Error::Kind::status, 500},
+        {"missing image", "apps/missing:1", env("QRV_REGISTRY_USER"), env("QRV_REGISTRY_PASSWORD"), Error::Kind::status, 404},
+        {"damaged layer: error inside the progress stream", env("QRV_BROKEN_IMAGE"), env("QRV_REGISTRY_USER"),
+         env("QRV_REGISTRY_PASSWORD"), Error::Kind::stream, 0},
+    };
+    // The precondition of the second case: its credentials are not the same in both alphabets.
+    std::string standard = velkari::support::codec::base64_encode(
+        R"({"username":")" + env("QRV_REGISTRY_USER2") + R"(","password":")" + env("QRV_REGISTRY_PASSWORD2") +
+        R"(","auth":null,"email":null,"serveraddress":")" + registry + R"(","identitytoken":null,"registrytoken":null})");
+    ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
+
+    for (const auto& c : cases) {
+        auto auth = registry_auth_header(c.user, c.password, registry);
+        auto pulled = run(client.create_image(registry + c.image, auth));
+        if (!c.failure) {
+            EXPECT_TRUE(pulled) << c.what << ": " << to_string(pulled.error());
+            continue;
+        }
+        ASSERT_FALSE(pulled) << c.what;
+        EXPECT_EQ(pulled.error().kind, *c.failure) << c.what << ": " << debug_string(pulled.error());
+        EXPECT_EQ(pulled.error().status, c.status) << c.what;
+        EXPECT_FALSE(pulled.error().message.empty());
+        EXPECT_EQ(pulled.error().message.find(c.password), std::string::npos);
+    }
+}
+
+TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
+    ContainerCleanup cleanup;
+    auto client = local_client(1s);
+    struct Case {
+        std::string what;
+        bool tty;
+        std::vector<std::pair<StreamKind, std::string>> expected;
+    } cases[] = {
+        {"multiplexed", false, {{StreamKind::stdout_, "out\n"}, {StreamKind::stderr_, "err\n"}, {StreamKind::stdout_, "late\n"}}},
+        {"terminal", true, {{StreamKind::console, "out\r\nerr\r\nlate\r\n"}}},
+    };
+    for (const auto& c : cases) {
+        std::string name = unique_name("logs");
+        // "late" comes after the one-second request time-out has long passed.
+        std::string script = "echo out; sleep 0.3; echo err >&2; sleep 2.5; echo late";
+        if (!c.tty) {
+            create(client, cleanup, name, plain_config({"sh", "-c", script}));
+        } else {
+            // The terminal flag is not part of the agent's create configuration; set it through the engine.
+            cleanup.add(name);
+            shell("curl -s -o /dev/null --unix-socket " + env("DOCKER_HOST").substr(7) +
+                  " -H 'Content-Type: application/json' -d '{\"Image\":\"" + env("QRV_TEST_IMAGE") +
+                  "\",\"Tty\":true,\"Cmd\":[\"sh\",\"-c\",\"" + script +
+                  "\"],\"HostConfig\":{\"NetworkMode\":\"host\"}}' 'http://engine/v1.41/containers/create?name=" +
+                  name + "'");
+        }
+        ASSERT_TRUE(run(client.start_container(name)));
+        auto received = run([&]() -> awaitable<std::vector<std::pair<StreamKind, std::string>>> {
+            std::vector<std::pair<StreamKind, std::string>> got;
+            LogsOptions options;
+            options.follow = true;
+            auto stream = co_await client.logs(name, options);  // terminal flag unknown: the client finds out
+            EXPECT_TRUE(stream);
+            if (!stream) co_return got;
+            int timeouts = 0;
+            for (;;) {
+                // Short waits that give up and come back must not lose or spoil anything.
+                auto event = co_await stream->next(50ms);
+                EXPECT_TRUE(event) << to_string(event.error());
+                if (!event || event->type == LogStream::Event::Type::end) break;
+                if (event->type == LogStream::Event::Type::timeout) {
+                    ++timeouts;
+                    continue;
+                }
+                if (!got.empty() && got.back().first == event->chunk.kind && event->chunk.kind == StreamKind::console)
+                    got.back().second += event->chunk.bytes;
+                else
+                    got.emplace_back(event->chunk.kind, event->chunk.bytes);
+            }
+            EXPECT_GT(timeouts, 0);
+            auto after = co_await stream->next();
+            EXPECT_TRUE(after && after->type == LogStream::Event::Type::end);
+            co_return got;
+        }());
+        EXPECT_EQ(received, c.expected) << c.what;
+    }
+}
+
+TEST(DockerEngine, TimestampedLogsFromAStoppedContainerEndTheStream) {
+    ContainerCleanup cleanup;
+    auto client = local_client();
+    std::string name = unique_name("stamped");
+    create(client, cleanup, name, plain_config({"sh", "-c", "for i in 1 2 3; do echo line$i; done"}));
+    ASSERT_TRUE(run(client.start_container(name)));
+    // Wait for the container to finish: the log of a stopped container is complete.
+    for (int i = 0; i < 200 && run(client.inspect_container(name))->running; ++i) std::this_thread::sleep_for(50ms);
+    auto lines = run([&]() -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        LogsOptions options;
+        options.follow = true;
+        options.timestamps = true;
+        options.tty = false;
+        auto stream = co_await client.logs(name, options);
+        if (!stream) co_return out;
+        for (;;) {
+            auto event = co_await stream->next();
+            if (!event || event->type != LogStream::Event::Type::chunk) break;
+            out.push_back(event->chunk.bytes);
+        }
+        co_return out;
+    }());
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        auto space = lines[i].find(' ');
+        ASSERT_NE(space, std::string::npos);
+        EXPECT_EQ(lines[i].substr(space + 1), "line" + std::to_string(i + 1) + "\n");
+        EXPECT_EQ(lines[i][space - 1], 'Z') << lines[i];
+    }
+}
+
+}  // namespace

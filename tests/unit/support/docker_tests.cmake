@@ -1,0 +1,1 @@
+velkari_unit_test(docker_tests LIBS velkari_docker SOURCES support/docker_client_test.cpp)
