@@ -176,6 +176,11 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
     timing.arm(lowest(stream));
     auto [head_ec, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)head_bytes;
+    if (head_ec == bhttp::error::body_limit && parser.is_header_done()) {
+        // Refused from the announced Content-Length: the answer's head is known.
+        co_return std::unexpected(TransportError{"read body: body too large", TransportError::Stage::body,
+                                                 parser.get().result_int()});
+    }
     if (head_ec) {
         if (head_ec == bhttp::error::end_of_stream || truncated(head_ec))
             co_return failure("read answer: connection closed before the answer");
