@@ -34,7 +34,7 @@ ContainerConfig plain_config(std::vector<std::string> cmd) {
 // Creates a container (and registers it for cleanup); gives its id.
 std::string create(Client& client, ContainerCleanup& cleanup, const std::string& name, ContainerConfig config) {
     cleanup.add(name);
-    auto created = run(client.create_container(name, std::move(config)));
+    auto created = drive(client.create_container(name, std::move(config)));
     if (!created) throw std::runtime_error(to_string(created.error()));
     return created->id;
 }
@@ -84,7 +84,7 @@ TEST(DockerClient, NegotiatesTheEnginesLowerVersionOnceAndUsesItForEveryPath) {
 
     auto client = local_client();
     EXPECT_FALSE(client.negotiated_version());
-    auto listed = run(client.list_containers({.all = true}));
+    auto listed = drive(client.list_containers({.all = true}));
     ASSERT_TRUE(listed) << to_string(listed.error());
     double engine = std::stod(engine_version);
     EXPECT_EQ(*client.negotiated_version(), engine < 1.43 ? engine_version : "1.43");
@@ -105,8 +105,8 @@ TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
             return http_answer(200, "OK", "[]");
         });
         auto client = *Client::connect_unix(peer.host());
-        ASSERT_TRUE(run(client.list_containers({})));
-        ASSERT_TRUE(run(client.list_containers({})));
+        ASSERT_TRUE(drive(client.list_containers({})));
+        ASSERT_TRUE(drive(client.list_containers({})));
         auto heads = peer.heads();
         ASSERT_EQ(heads.size(), 3u) << "one ping, then the two requests";
         EXPECT_EQ(request_line(heads[0]), "GET /_ping HTTP/1.1");
@@ -126,7 +126,7 @@ TEST(DockerClient, RequestsCarryTheirQueryInOrderAndEncodeIdentifiers) {
     });
     auto client = *Client::connect_unix(peer.host());
     std::string odd = "a b/c?d&e=f%g+h";
-    run([&]() -> awaitable<void> {
+    drive([&]() -> awaitable<void> {
         // Arguments are named locals: g++ 12 miscompiles braced temporaries inside co_await.
         ListOptions list{.all = true, .size = false, .filters = "{}"};
         co_await client.list_containers(list);
@@ -213,13 +213,13 @@ TEST(DockerClient, FailuresAreReportedByKind) {
     for (const auto& c : cases) {
         ScriptedSocket peer(c.script);
         auto client = *Client::connect_unix(peer.host(), 300ms);
-        auto listed = run(client.list_containers({}));
+        auto listed = drive(client.list_containers({}));
         ASSERT_FALSE(listed) << c.name;
         EXPECT_EQ(listed.error().kind, c.kind) << c.name << ": " << debug_string(listed.error());
         EXPECT_EQ(listed.error().status, c.status) << c.name;
     }
     auto missing = *Client::connect_unix("unix:///nonexistent/docker.sock");
-    auto listed = run(missing.list_containers({}));
+    auto listed = drive(missing.list_containers({}));
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().kind, Error::Kind::connect);
     EXPECT_FALSE(missing.negotiated_version()) << "a failed ping is retried by the next request";
@@ -238,7 +238,7 @@ TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
     std::string id = create(client, cleanup, name, plain_config({"sleep", "600"}));
 
     auto find = [&](bool all) {
-        auto listed = run(client.list_containers({.all = all}));
+        auto listed = drive(client.list_containers({.all = all}));
         if (!listed) throw std::runtime_error(to_string(listed.error()));
         for (auto& c : *listed)
             if (c.names && !c.names->empty() && (*c.names)[0] == "/" + name) return std::optional(c);
@@ -258,13 +258,13 @@ TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
         unsigned status;
         std::string state_after;
     } steps[] = {
-        {"start", [&] { return run(client.start_container(name)); }, true, 0, "running"},
-        {"start again (304)", [&] { return run(client.start_container(name)); }, true, 0, "running"},
-        {"stop", [&] { return run(client.stop_container(name)); }, true, 0, "exited"},
-        {"stop again (304)", [&] { return run(client.stop_container(name)); }, true, 0, "exited"},
-        {"start by id", [&] { return run(client.start_container(id)); }, true, 0, "running"},
-        {"start a missing container", [&] { return run(client.start_container(name + "-missing")); }, false, 404, "running"},
-        {"start a prefix of the name", [&] { return run(client.start_container(name.substr(0, name.size() - 2))); }, false, 404,
+        {"start", [&] { return drive(client.start_container(name)); }, true, 0, "running"},
+        {"start again (304)", [&] { return drive(client.start_container(name)); }, true, 0, "running"},
+        {"stop", [&] { return drive(client.stop_container(name)); }, true, 0, "exited"},
+        {"stop again (304)", [&] { return drive(client.stop_container(name)); }, true, 0, "exited"},
+        {"start by id", [&] { return drive(client.start_container(id)); }, true, 0, "running"},
+        {"start a missing container", [&] { return drive(client.start_container(name + "-missing")); }, false, 404, "running"},
+        {"start a prefix of the name", [&] { return drive(client.start_container(name.substr(0, name.size() - 2))); }, false, 404,
          "running"},
     };
     for (const auto& s : steps) {
@@ -275,18 +275,18 @@ TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
         }
         EXPECT_EQ(find(true)->state, s.state_after) << s.what;
     }
-    auto inspected = run(client.inspect_container(name));
+    auto inspected = drive(client.inspect_container(name));
     ASSERT_TRUE(inspected);
     EXPECT_TRUE(inspected->running);
     EXPECT_FALSE(inspected->tty);
     EXPECT_EQ(json::parse(inspected->json).at("Name").as_string(), "/" + name);
 
-    ASSERT_TRUE(run(client.remove_container(name, {.force = true})));
+    ASSERT_TRUE(drive(client.remove_container(name, {.force = true})));
     EXPECT_FALSE(find(true));
-    auto gone = run(client.remove_container(name, {.force = true}));
+    auto gone = drive(client.remove_container(name, {.force = true}));
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().status, 404u);
-    auto not_found = run(client.inspect_container(name));
+    auto not_found = drive(client.inspect_container(name));
     ASSERT_FALSE(not_found);
     EXPECT_EQ(not_found.error().status, 404u);
 }
@@ -295,11 +295,11 @@ TEST(DockerEngine, IdentifiersReachTheEngineUnchanged) {
     auto client = local_client();
     // The engine echoes the identifier it decoded from the path or the query.
     for (std::string odd : {"no such+thing", "x%41y", "a&b=c"}) {
-        auto inspected = run(client.inspect_container(odd));
+        auto inspected = drive(client.inspect_container(odd));
         ASSERT_FALSE(inspected);
         EXPECT_EQ(inspected.error().message, "No such container: " + odd);
     }
-    auto created = run(client.create_container("bad name&x=1", plain_config({"true"})));
+    auto created = drive(client.create_container("bad name&x=1", plain_config({"true"})));
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().status, 400u);
     EXPECT_NE(created.error().message.find("bad name&x=1"), std::string::npos) << created.error().message;
@@ -332,7 +332,7 @@ TEST(DockerEngine, PullsThroughTheRegistryWithItsCredentials) {
 
     for (const auto& c : cases) {
         auto auth = registry_auth_header(c.user, c.password, registry);
-        auto pulled = run(client.create_image(registry + c.image, auth));
+        auto pulled = drive(client.create_image(registry + c.image, auth));
         if (!c.failure) {
             EXPECT_TRUE(pulled) << c.what << ": " << to_string(pulled.error());
             continue;
@@ -371,8 +371,8 @@ TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
                   "\"],\"HostConfig\":{\"NetworkMode\":\"host\"}}' 'http://engine/v1.41/containers/create?name=" +
                   name + "'");
         }
-        ASSERT_TRUE(run(client.start_container(name)));
-        auto received = run([&]() -> awaitable<std::vector<std::pair<StreamKind, std::string>>> {
+        ASSERT_TRUE(drive(client.start_container(name)));
+        auto received = drive([&]() -> awaitable<std::vector<std::pair<StreamKind, std::string>>> {
             std::vector<std::pair<StreamKind, std::string>> got;
             LogsOptions options;
             options.follow = true;
@@ -408,10 +408,10 @@ TEST(DockerEngine, TimestampedLogsFromAStoppedContainerEndTheStream) {
     auto client = local_client();
     std::string name = unique_name("stamped");
     create(client, cleanup, name, plain_config({"sh", "-c", "for i in 1 2 3; do echo line$i; done"}));
-    ASSERT_TRUE(run(client.start_container(name)));
+    ASSERT_TRUE(drive(client.start_container(name)));
     // Wait for the container to finish: the log of a stopped container is complete.
-    for (int i = 0; i < 200 && run(client.inspect_container(name))->running; ++i) std::this_thread::sleep_for(50ms);
-    auto lines = run([&]() -> awaitable<std::vector<std::string>> {
+    for (int i = 0; i < 200 && drive(client.inspect_container(name))->running; ++i) std::this_thread::sleep_for(50ms);
+    auto lines = drive([&]() -> awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
         LogsOptions options;
         options.follow = true;

@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 
 // Runs a coroutine to its end on an io_context with two threads and gives its value.
 template <class T>
-T run(support::async::awaitable<T> task) {
+T drive(support::async::awaitable<T> task) {
     asio::io_context io(2);
     std::promise<T> done;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, auto... value) {
@@ -45,7 +45,7 @@ T run(support::async::awaitable<T> task) {
     return done.get_future().get();
 }
 
-inline void run(support::async::awaitable<void> task) {
+inline void drive(support::async::awaitable<void> task) {
     asio::io_context io(2);
     std::promise<void> done;
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {

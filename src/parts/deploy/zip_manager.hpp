@@ -1,0 +1,54 @@
+// The program bundle: a ZIP archive downloaded whole into memory and unpacked into the program's
+// bundle directory, which is emptied first. libarchive stays inside zip_manager.cpp.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "support/async/asio.hpp"
+
+namespace velkari::parts::deploy {
+
+using support::async::awaitable;
+
+class ZipManager {
+public:
+    // Download settings: https only (the bundle runs in a privileged container), redirects followed,
+    // no overall limit, but no bytes for `inactivity` fails the download.
+    struct Options {
+        std::string programs_dir;  // the parent of every bundle directory
+        std::chrono::milliseconds inactivity{std::chrono::minutes(5)};
+    };
+
+    ZipManager();
+    explicit ZipManager(Options options);
+
+    // Downloads the bundle and unpacks it into the program's bundle directory; every failure is
+    // logged and gives false. A program id that is not a single path component fails before
+    // anything is touched.
+    awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
+
+private:
+    Options options_;
+};
+
+// Removes whatever is at `path` (recursively; a symbolic link itself, not its target), then creates
+// the directory, one level only, with permission bits 0777 before the umask.
+std::expected<void, std::error_code> recreate_directory(const std::string& path);
+
+// The entry name as a relative path that stays inside the directory it is joined to, or nothing:
+// no NUL, not absolute, and ".." never climbs above the start. Otherwise the name unchanged.
+std::optional<std::string> enclosed_name(std::string_view name);
+
+// Whether a program id names exactly one directory entry below the programs directory.
+bool is_single_component(std::string_view program_id);
+
+// Unpacks an in-memory ZIP archive into the existing directory `bundle_dir`, with the step's log
+// lines; false after the first failure, with whatever was written so far left in place.
+bool extract_zip(std::string_view archive, const std::string& bundle_dir, const std::string& program_id);
+
+}  // namespace velkari::parts::deploy
