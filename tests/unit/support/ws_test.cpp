@@ -1,0 +1,308 @@
+// The WebSocket client against a real loopback server (plain and TLS with the test CA).
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <future>
+#include <thread>
+
+#include "support/async/asio.hpp"
+#include "support/ws/client.hpp"
+#include "support/ws_test_server.hpp"
+
+using namespace std::chrono_literals;
+using velkari::support::async::awaitable;
+using velkari::support::ws::Connection;
+using velkari::support::ws::Frame;
+using velkari::support::ws::Options;
+using velkari::testing::WsTestServer;
+namespace asio = boost::asio;
+namespace ws = velkari::support::ws;
+
+namespace {
+
+// Runs a coroutine on two worker threads, like the agent's runtime, and returns its result.
+template <class F>
+auto run(F make) {
+    asio::io_context io(2);
+    using R = typename decltype(make())::value_type;
+    std::promise<R> done;
+    asio::co_spawn(io, make(), [&](std::exception_ptr e, auto... value) {
+        if (e) done.set_exception(e);
+        else done.set_value(std::move(value)...);
+    });
+    auto guard = asio::make_work_guard(io);
+    std::thread a([&] { io.run(); }), b([&] { io.run(); });
+    auto result = done.get_future();
+    result.wait();
+    io.stop();
+    a.join();
+    b.join();
+    return result.get();
+}
+
+// Polls without blocking a worker thread (a blocked thread could be holding the connection's strand).
+awaitable<bool> eventually(std::function<bool()> check) {
+    for (int i = 0; i < 10000; ++i) {
+        if (check()) co_return true;
+        co_await velkari::support::async::sleep_for(2ms);
+    }
+    co_return false;
+}
+
+// Collects events until `count` have come or the stream ended (bounded only against a hung test).
+awaitable<std::vector<Frame>> collect(Connection& c, std::size_t count) {
+    std::vector<Frame> frames;
+    for (int tries = 0; frames.size() < count && tries < 2000; ++tries) {
+        auto f = co_await c.next_frame(10ms);
+        if (!f) continue;
+        frames.push_back(std::move(*f));
+        if (frames.back().kind == Frame::Kind::ended) break;
+    }
+    co_return frames;
+}
+
+std::vector<std::string> header_names(const std::string& head) {
+    std::vector<std::string> names;
+    std::size_t at = head.find("\r\n");
+    while (at != std::string::npos) {
+        const std::size_t start = at + 2;
+        const std::size_t end = head.find("\r\n", start);
+        if (end == std::string::npos || end == start) break;
+        names.push_back(head.substr(start, head.find(':', start) - start));
+        at = end;
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(WsClient, OpeningRequestHasOnlyTheStandardHeaders) {
+    for (auto tls : {WsTestServer::Tls::none, WsTestServer::Tls::localhost}) {
+        WsTestServer server(tls);
+        const std::string url = server.url("/mq/persistent/agent-1/Ab3?subscriptionType=Key_Shared&token=a+b%2F");
+        auto opened = run([&]() -> awaitable<bool> {
+            auto c = co_await ws::connect(url);
+            EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+            co_return c.has_value();
+        });
+        ASSERT_TRUE(opened);
+        ASSERT_TRUE(server.wait_for_connection(0));
+        const auto head = server.connection(0).request;
+        EXPECT_EQ(head.substr(0, head.find("\r\n")),
+                  "GET /mq/persistent/agent-1/Ab3?subscriptionType=Key_Shared&token=a+b%2F HTTP/1.1");
+        EXPECT_EQ(header_names(head),
+                  (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
+        const std::string host = (tls == WsTestServer::Tls::none ? "127.0.0.1:" : "localhost:") + std::to_string(server.port());
+        EXPECT_NE(head.find("\r\nHost: " + host + "\r\n"), std::string::npos) << head;
+    }
+}
+
+TEST(WsClient, DeliversFramesAndPongsInOrderAndSendsText) {
+    WsTestServer server(WsTestServer::Tls::localhost);
+    auto frames = run([&]() -> awaitable<std::vector<Frame>> {
+        auto c = co_await ws::connect(server.url("/"));
+        if (!c) co_return std::vector<Frame>{};
+        co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+        server.send_text(0, "one");
+        server.send_binary(0, std::string("\x00\x01\xff", 3));
+        server.send_text(0, "two");
+        auto got = co_await collect(**c, 3);
+        EXPECT_TRUE((co_await (*c)->send_ping()).has_value());
+        for (auto& f : co_await collect(**c, 1)) got.push_back(std::move(f));
+        EXPECT_TRUE((co_await (*c)->send_text("hello")).has_value());
+        co_await eventually([&] { return server.connection(0).texts.size() == 1; });
+        co_return got;
+    });
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].kind, Frame::Kind::text);
+    EXPECT_EQ(frames[0].data, "one");
+    EXPECT_EQ(frames[1].kind, Frame::Kind::binary);
+    EXPECT_EQ(frames[1].data, std::string("\x00\x01\xff", 3));
+    EXPECT_EQ(frames[2].data, "two");
+    EXPECT_EQ(frames[3].kind, Frame::Kind::pong);
+    EXPECT_EQ(server.connection(0).texts, std::vector<std::string>{"hello"});
+    EXPECT_EQ(server.connection(0).pings, 1);
+}
+
+TEST(WsClient, AnswersServerPingsWhileNobodyReads) {
+    WsTestServer server;
+    bool answered = run([&]() -> awaitable<bool> {
+        auto c = co_await ws::connect(server.url("/"));
+        if (!c) co_return false;
+        co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+        server.send_ping(0);
+        server.send_ping(0);
+        co_return co_await eventually([&] { return server.connection(0).pongs == 2; });
+    });
+    EXPECT_TRUE(answered);
+}
+
+// A pong that arrives while the queue is full (and the caller is not reading) is kept, after
+// the frames that came before it.
+TEST(WsClient, PongArrivingWhileTheQueueIsFullIsKept) {
+    WsTestServer server;
+    auto frames = run([&]() -> awaitable<std::vector<Frame>> {
+        Options options;
+        options.queue_frames = 1;
+        auto c = co_await ws::connect(server.url("/"), options);
+        if (!c) co_return std::vector<Frame>{};
+        server.send_text(0, "queued");
+        // Let the reader queue the text and start its next read before the pong comes.
+        co_await velkari::support::async::sleep_for(100ms);
+        EXPECT_TRUE((co_await (*c)->send_ping()).has_value());
+        co_await eventually([&] { return server.connection(0).pings == 1; });
+        co_await velkari::support::async::sleep_for(100ms);
+        co_return co_await collect(**c, 2);
+    });
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].data, "queued");
+    EXPECT_EQ(frames[1].kind, Frame::Kind::pong);
+}
+
+// A timed receive that loses the race to its timer must leave the frame queued: thousands
+// of very short waits against a fast sender, with a small queue that keeps the reader waiting.
+TEST(WsClient, ShortWaitsNeverLoseOrReorderFrames) {
+    WsTestServer server;
+    constexpr int total = 3000;
+    auto texts = run([&]() -> awaitable<std::vector<std::string>> {
+        Options options;
+        options.queue_frames = 2;
+        auto c = co_await ws::connect(server.url("/"), options);
+        std::vector<std::string> got;
+        if (!c) co_return got;
+        co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+        for (int i = 0; i < total; ++i) server.send_text(0, std::to_string(i));
+        for (int tries = 0; got.size() < total && tries < 200000; ++tries) {
+            auto f = co_await (*c)->next_frame(tries % 3 == 0 ? 0ms : 1ms);
+            if (f && f->kind == Frame::Kind::text) got.push_back(f->data);
+        }
+        co_return got;
+    });
+    ASSERT_EQ(texts.size(), std::size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(texts[i], std::to_string(i));
+}
+
+TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
+    unsigned short closed_port;
+    {
+        asio::io_context io;
+        asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+        closed_port = probe.local_endpoint().port();
+    }
+    struct Case {
+        const char* name;
+        WsTestServer::Tls tls;
+        WsTestServer::Behaviour behaviour;
+        std::string url;  // when set, used instead of the server's
+        std::string expected;  // start of the error text
+    };
+    const std::string query = "/q?token=secret-token";
+    const std::vector<Case> cases = {
+        {"nothing listening", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
+         "ws://127.0.0.1:" + std::to_string(closed_port) + query, "connect: "},
+        {"unknown host", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
+         "ws://no-such-host.invalid" + query, "resolve: "},
+        {"not a URL", WsTestServer::Tls::none, WsTestServer::Behaviour::normal, "ws://a b/?token=secret-token",
+         "invalid URL"},
+        {"other scheme", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
+         "https://localhost/?token=secret-token", "unsupported URL scheme"},
+        {"certificate for another name", WsTestServer::Tls::other_name, WsTestServer::Behaviour::normal, "",
+         "TLS handshake: "},
+        {"certificate from an unknown CA", WsTestServer::Tls::untrusted, WsTestServer::Behaviour::normal, "",
+         "TLS handshake: "},
+        {"TLS server that never answers", WsTestServer::Tls::localhost, WsTestServer::Behaviour::stall, "",
+         "TLS handshake: timed out"},
+        {"server that never answers", WsTestServer::Tls::none, WsTestServer::Behaviour::stall, "",
+         "WebSocket handshake: timed out"},
+        {"upgrade refused", WsTestServer::Tls::none, WsTestServer::Behaviour::decline, "",
+         "WebSocket handshake: HTTP error: 403 Forbidden"},
+    };
+    for (const auto& tc : cases) {
+        WsTestServer server(tc.tls, tc.behaviour);
+        const std::string url = tc.url.empty() ? server.url(query) : tc.url;
+        auto error = run([&]() -> awaitable<std::string> {
+            Options options;
+            options.handshake_timeout = 500ms;
+            auto c = co_await ws::connect(url, options);
+            co_return c ? std::string("connected") : c.error();
+        });
+        EXPECT_EQ(error.substr(0, tc.expected.size()), tc.expected) << tc.name << ": " << error;
+        EXPECT_EQ(error.find("secret-token"), std::string::npos) << tc.name;
+    }
+}
+
+TEST(WsClient, EndOfStreamIsReportedOnceAndLaterSendsFail) {
+    struct Case {
+        const char* name;
+        std::function<void(WsTestServer&)> end;
+        std::string reason;  // empty: any
+    };
+    const std::vector<Case> cases = {
+        {"close frame", [](WsTestServer& s) { s.send_close(0); }, "closed by the peer"},
+        {"abrupt close", [](WsTestServer& s) { s.abort(0); }, ""},
+        {"message over the limit", [](WsTestServer& s) { s.send_binary(0, std::string(64 * 1024, 'x')); }, ""},
+        {"text message over the limit", [](WsTestServer& s) { s.send_text(0, std::string(64 * 1024, 'x')); }, ""},
+    };
+    for (const auto& tc : cases) {
+        WsTestServer server(WsTestServer::Tls::localhost);
+        auto outcome = run([&]() -> awaitable<std::pair<std::vector<Frame>, bool>> {
+            Options options;
+            options.max_message_size = 16 * 1024;
+            auto c = co_await ws::connect(server.url("/"), options);
+            if (!c) co_return std::pair<std::vector<Frame>, bool>{};
+            co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+            server.send_text(0, "before");
+            tc.end(server);
+            auto frames = co_await collect(**c, 3);
+            // Nothing follows the end.
+            auto after = co_await (*c)->next_frame(50ms);
+            if (after) frames.push_back(std::move(*after));
+            const bool ping_failed = !(co_await (*c)->send_ping()).has_value();
+            co_return std::pair{std::move(frames), ping_failed};
+        });
+        const auto& [frames, ping_failed] = outcome;
+        ASSERT_EQ(frames.size(), 2u) << tc.name;
+        EXPECT_EQ(frames[0].data, "before") << tc.name;
+        EXPECT_EQ(frames[1].kind, Frame::Kind::ended) << tc.name;
+        if (!tc.reason.empty()) {
+            EXPECT_EQ(frames[1].data, tc.reason) << tc.name;
+        }
+        EXPECT_TRUE(ping_failed) << tc.name;
+    }
+}
+
+TEST(WsClient, DroppingTheConnectionClosesWithoutACloseHandshake) {
+    for (auto tls : {WsTestServer::Tls::none, WsTestServer::Tls::localhost}) {
+        WsTestServer server(tls);
+        run([&]() -> awaitable<bool> {
+            auto c = co_await ws::connect(server.url("/"));
+            co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+            co_return c.has_value();  // the connection is dropped here
+        });
+        ASSERT_TRUE(server.wait_until([&] { return server.connection(0).ended; }));
+        EXPECT_NE(server.connection(0).end, "close frame");
+    }
+}
+
+TEST(WsClient, SendGivesUpWhenThePeerStopsReading) {
+    WsTestServer server(WsTestServer::Tls::none, WsTestServer::Behaviour::no_read);
+    auto errors = run([&]() -> awaitable<std::pair<std::string, std::string>> {
+        Options options;
+        options.write_timeout = 300ms;
+        auto c = co_await ws::connect(server.url("/"), options);
+        if (!c) co_return std::pair<std::string, std::string>{"no connection", ""};
+        const std::string chunk(1 << 20, 'x');
+        std::string first_error;
+        for (int i = 0; i < 1000 && first_error.empty(); ++i) {
+            auto sent = co_await (*c)->send_text(chunk);
+            if (!sent) first_error = sent.error();
+        }
+        auto ping = co_await (*c)->send_ping();
+        co_return std::pair{first_error, ping ? std::string() : ping.error()};
+    });
+    EXPECT_EQ(errors.first, "send timed out");
+    EXPECT_FALSE(errors.second.empty());
+}
