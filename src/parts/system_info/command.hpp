@@ -1,0 +1,28 @@
+// Child processes for device facts: started with posix_spawnp, waited for, output captured.
+// Blocking: call through support::async::offload from coroutines.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velkari::parts::system_info {
+
+struct CommandOutput {
+    bool exited = false;  // ended normally (not by a signal)
+    int status = -1;      // exit status when exited
+    std::string out;      // standard output, raw bytes
+    std::string err;      // standard error, raw bytes
+
+    bool succeeded() const { return exited && status == 0; }
+};
+
+// Runs argv (argv[0] looked up on PATH) with standard input from /dev/null and waits for it.
+// The error is the reason it could not be started, e.g. "could not start uname: No such file or directory".
+std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv);
+
+// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace velkari::parts::system_info

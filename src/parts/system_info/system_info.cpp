@@ -1,0 +1,173 @@
+#include "parts/system_info/system_info.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "parts/errors/errors.hpp"
+#include "parts/system_info/command.hpp"
+#include "support/codec/utf8.hpp"
+
+namespace velkari::parts::system_info {
+namespace {
+
+using errors::ErrorCode;
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno);
+    std::string content;
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+std::string trim(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// "key : value" lines of /proc/cpuinfo, one map per processor block.
+std::vector<std::vector<std::pair<std::string, std::string>>> cpuinfo_blocks(const std::filesystem::path& path) {
+    std::vector<std::vector<std::pair<std::string, std::string>>> blocks(1);
+    auto content = read_file(path);
+    if (!content) return {};
+    std::istringstream in(*content);
+    for (std::string line; std::getline(in, line);) {
+        if (trim(line).empty()) {
+            if (!blocks.back().empty()) blocks.emplace_back();
+            continue;
+        }
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        blocks.back().emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+    return blocks;
+}
+
+std::optional<std::string> field(const std::vector<std::pair<std::string, std::string>>& block, std::string_view key) {
+    for (const auto& [k, v] : block)
+        if (k == key) return v;
+    return std::nullopt;
+}
+
+[[noreturn]] void machine_id_failed(std::string_view detail) {
+    errors::fatal_error(fmt::format("{} - {} {}", errors::code_of(ErrorCode::MachineIdFailed),
+                                    errors::text_of(ErrorCode::MachineIdFailed), detail));
+}
+
+}  // namespace
+
+std::string get_operating_system_name(const FactSources& sources) {
+    auto content = read_file(sources.ostype);
+    if (!content) errors::fatal_error(errors::coded(ErrorCode::OsNotDetected));
+    std::string type = *content;
+    if (!type.empty() && type.back() == '\n') type.pop_back();
+    if (type == "Linux") return "linux";
+    if (type == "Windows") return "windows";
+    errors::fatal_error(fmt::format("{} - {} You had {}.", errors::code_of(ErrorCode::OsNotCompatible),
+                                    errors::text_of(ErrorCode::OsNotCompatible), type));
+}
+
+unsigned physical_core_count(const FactSources& sources) {
+    // A physical core is a distinct (package, core) pair; hyper-threads share one.
+    std::set<std::pair<std::string, std::string>> cores;
+    for (const auto& block : cpuinfo_blocks(sources.cpuinfo)) {
+        auto package = field(block, "physical id");
+        auto core = field(block, "core id");
+        if (package && core) cores.emplace(*package, *core);
+    }
+    if (cores.empty()) {
+        // Processors that do not publish core ids in cpuinfo (ARM) still have sysfs topology.
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(sources.cpu_sysfs, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.size() < 4 || name.rfind("cpu", 0) != 0 ||
+                name.find_first_not_of("0123456789", 3) != std::string::npos)
+                continue;
+            auto package = read_file(it->path() / "topology" / "physical_package_id");
+            auto core = read_file(it->path() / "topology" / "core_id");
+            if (package && core) cores.emplace(trim(*package), trim(*core));
+        }
+    }
+    return cores.empty() ? 2u : static_cast<unsigned>(cores.size());
+}
+
+std::string cpu_vendor(const FactSources& sources) {
+    for (const auto& block : cpuinfo_blocks(sources.cpuinfo))
+        if (auto vendor = field(block, "vendor_id")) return *vendor;
+    return "";
+}
+
+std::string machine_id_of(unsigned cores, std::string_view vendor, std::string_view system_id, std::string_view key) {
+    std::string joined = std::to_string(cores);
+    joined.append(vendor);
+    joined.append(system_id);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(joined.data()),
+         joined.size(), digest, &length);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string get_machine_id(const FactSources& sources) {
+    const std::filesystem::path* found = nullptr;
+    for (const auto& path : sources.machine_id_files) {
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            found = &path;
+            break;
+        }
+    }
+    if (!found) machine_id_failed("FileNotFound: Could not find the files containing the System ID");
+    auto system_id = read_file(*found);
+    if (!system_id)
+        machine_id_failed(fmt::format("ReadFailed: Could not read {}: {}", found->string(), std::strerror(system_id.error())));
+    return machine_id_of(physical_core_count(sources), cpu_vendor(sources), *system_id, sources.machine_id_key);
+}
+
+std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources) {
+    auto all = run_command({sources.uname, "-a"});
+    if (!all) return std::unexpected(all.error());
+    auto release = run_command({sources.uname, "-r"});
+    if (!release) return std::unexpected(release.error());
+    return UnameInfo{lossy_utf8(all->out), lossy_utf8(release->out)};
+}
+
+std::expected<std::string, std::string> get_kernel_config(std::string_view release, const FactSources& sources) {
+    std::filesystem::path path = sources.boot_dir / ("config-" + trim(release));
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) || ec) return std::unexpected("Kernel config not found");
+    auto content = read_file(path);
+    if (!content) return std::unexpected(std::string(std::strerror(content.error())));
+    if (!support::codec::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
+    return std::move(*content);
+}
+
+}  // namespace velkari::parts::system_info

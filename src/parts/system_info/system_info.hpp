@@ -1,0 +1,51 @@
+// Device facts sent with every authentication: operating system, machine identifier, uname
+// output and kernel build configuration. Read afresh on every call; blocking (file reads and
+// child processes), so coroutines call them through support::async::offload.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "build_settings.hpp"
+
+namespace velkari::parts::system_info {
+
+// Where the facts come from; tests point these at their own files and programs.
+struct FactSources {
+    std::filesystem::path ostype = "/proc/sys/kernel/ostype";
+    std::filesystem::path cpuinfo = "/proc/cpuinfo";
+    std::filesystem::path cpu_sysfs = "/sys/devices/system/cpu";
+    // The first that exists is the system identifier.
+    std::vector<std::filesystem::path> machine_id_files = {"/var/lib/dbus/machine-id", "/etc/machine-id"};
+    std::filesystem::path boot_dir = "/boot";
+    std::string uname = "uname";
+    std::string machine_id_key = velkari::build::machine_id_key;
+};
+
+// "linux" or "windows"; ends the process with QRV-E10005 (unreadable) or QRV-E10004 (other type).
+std::string get_operating_system_name(const FactSources& sources = {});
+
+// 64 lowercase hex digits: HMAC-SHA256 over cores, CPU vendor and system identifier.
+// Ends the process with QRV-E10006 when the system identifier cannot be read.
+std::string get_machine_id(const FactSources& sources = {});
+
+// The three components and the keyed digest, separately for tests.
+unsigned physical_core_count(const FactSources& sources = {});  // 2 when unknown
+std::string cpu_vendor(const FactSources& sources = {});        // empty when not published
+std::string machine_id_of(unsigned cores, std::string_view vendor, std::string_view system_id, std::string_view key);
+
+struct UnameInfo {
+    std::string all;      // `uname -a`, untrimmed
+    std::string release;  // `uname -r`, untrimmed
+};
+// Error when either command cannot be started; exit statuses are not examined.
+std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources = {});
+
+// The kernel build configuration "/boot/config-<release>" (release trimmed of whitespace);
+// "Kernel config not found" when absent, the reader's description when unreadable or not UTF-8.
+std::expected<std::string, std::string> get_kernel_config(std::string_view release, const FactSources& sources = {});
+
+}  // namespace velkari::parts::system_info
