@@ -55,13 +55,17 @@ awaitable<http::Result<http::Response>> AgentApi::request(std::string method, st
     co_return co_await http::send(std::move(request));
 }
 
+// Arguments are named locals, not temporaries inside the co_await: g++ 12 miscompiles those.
 awaitable<http::Result<http::Response>> AgentApi::get(std::string path) const {
-    co_return co_await request("GET", std::move(path), std::nullopt);
+    std::string method = "GET";
+    std::optional<std::string> no_body;
+    co_return co_await request(std::move(method), std::move(path), std::move(no_body));
 }
 
 awaitable<http::Result<http::Response>> AgentApi::post(std::string path, std::string body) const {
+    std::string method = "POST";
     std::optional<std::string> payload(std::move(body));
-    co_return co_await request("POST", std::move(path), std::move(payload));
+    co_return co_await request(std::move(method), std::move(path), std::move(payload));
 }
 
 std::expected<std::string, std::string> decode_authorize_error(std::string_view body) {
@@ -94,7 +98,8 @@ std::expected<std::vector<DeviceProgram>, std::string> decode_device_programs(st
 
 awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_programs() const {
     const std::string unknown = errors::coded(errors::ErrorCode::UnknownAuthError);
-    auto answer = co_await get("/agent/authenticated/programs");
+    std::string path = "/agent/authenticated/programs";
+    auto answer = co_await get(std::move(path));
     if (!answer) {
         log::error(log_target, "Error: {}", unknown);
         co_return std::nullopt;
@@ -118,7 +123,9 @@ awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_progra
 }
 
 awaitable<void> AgentApi::notify_relay_changes_completed() const {
-    auto answer = co_await post("/agent/authenticated/relays/notify-associated-relay-changes-are-completed", "");
+    std::string path = "/agent/authenticated/relays/notify-associated-relay-changes-are-completed";
+    std::string empty;
+    auto answer = co_await post(std::move(path), std::move(empty));
     // Only the status matters here, so an answer whose body broke off still counts by its status.
     unsigned status = answer ? answer->status : answer.error().stage == http::TransportError::Stage::body
                                                     ? answer.error().status

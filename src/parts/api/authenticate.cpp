@@ -70,7 +70,9 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud()
 support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(ApiSettings settings,
                                                                                system_info::FactSources sources) {
     const AgentApi api = AgentApi::new_(settings);
-    DeviceFacts facts = co_await support::async::offload([sources] { return collect_facts(sources); });
+    // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
+    auto collect = [sources] { return collect_facts(sources); };
+    DeviceFacts facts = co_await support::async::offload(std::move(collect));
 
     // Keys in byte order, whatever order they are listed in here.
     const std::map<std::string, std::string> fields{
@@ -85,7 +87,8 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(A
     };
     json::object body;
     for (const auto& [key, value] : fields) body[key] = value;
-    auto answer = co_await api.authorize(json::serialize(body));
+    std::string text = json::serialize(body);
+    auto answer = co_await api.authorize(std::move(text));
 
     if (!answer) co_return std::nullopt;
     if (answer->status == 401) {

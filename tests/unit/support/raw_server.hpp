@@ -201,4 +201,12 @@ T run(awaitable<T> task) {
     return std::move(*result);
 }
 
+inline void run(awaitable<void> task) {
+    asio::io_context io;
+    std::exception_ptr error;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) std::rethrow_exception(error);
+}
+
 }  // namespace velkari::testing

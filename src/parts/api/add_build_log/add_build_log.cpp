@@ -11,6 +11,8 @@ namespace velkari::parts::api {
 
 namespace json = boost::json;
 
+// Coroutine arguments below are named locals, not temporaries inside the co_await expression:
+// g++ 12 miscompiles those.
 namespace {
 
 // The status and the body as text of an answer that arrived, or nothing when the request itself
@@ -50,7 +52,8 @@ awaitable<BuildReport> change_status(const StatusChange& change, std::string bui
     if (!encodable({build_id})) co_return std::unexpected("the build id is not UTF-8 text");
     json::object body;
     body["buildId"] = build_id;
-    auto result = co_await api.post(change.path, json::serialize(body));
+    std::string path = change.path, text = json::serialize(body);
+    auto result = co_await api.post(std::move(path), std::move(text));
     auto answer = answer_of(result);
     if (!answer) co_return std::unexpected(result.error().message);
     if (answer->status == 200) log::info(build_log_target, "{}", change.done);
@@ -68,7 +71,8 @@ awaitable<BuildReport> add_log_to_build_deployment(std::string build_id, std::st
     body["buildId"] = build_id;
     body["buildLogType"] = is_error ? "error" : "info";
     body["message"] = "[Agent] " + message;
-    auto result = co_await api.post("/agent/authenticated/builds/add-log", json::serialize(body));
+    std::string path = "/agent/authenticated/builds/add-log", text = json::serialize(body);
+    auto result = co_await api.post(std::move(path), std::move(text));
     auto answer = answer_of(result);
     if (!answer) co_return std::unexpected(result.error().message);
     if (answer->status != 200) {

@@ -57,7 +57,8 @@ std::expected<LocalState, std::string> parse_ip_routes(std::string_view text) {
 }
 
 support::async::awaitable<std::expected<LocalState, std::string>> get_local_state(std::string ip) {
-    co_return co_await support::async::offload([ip]() -> std::expected<LocalState, std::string> {
+    // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
+    auto read = [ip]() -> std::expected<LocalState, std::string> {
         auto run = system_info::run_command({ip, "--json", "route", "list"});
         if (!run) return std::unexpected(run.error());
         if (!run->succeeded()) {
@@ -70,7 +71,8 @@ support::async::awaitable<std::expected<LocalState, std::string>> get_local_stat
         auto state = parse_ip_routes(run->out);
         if (!state) return std::unexpected("unexpected output of " + ip + ": " + state.error());
         return state;
-    });
+    };
+    co_return co_await support::async::offload(std::move(read));
 }
 
 }  // namespace velkari::parts::api
