@@ -16,12 +16,13 @@
 #
 # The test image: busybox with sh and friends, plus /usr/bin/python, a shell stand-in that runs
 # `python -u FILE` as `sh FILE`. Working directory /usr/src/app; the default command runs
-# /usr/src/app/start.sh with sh when the bundle has one, else sleeps.
+# /usr/src/app/start.sh with sh when the bundle has one, else sleeps until it is stopped (and ends
+# at once on SIGTERM, so stopping takes no grace period).
 
 docker_sock=/var/run/docker.sock
 export DOCKER_HOST=unix://$docker_sock
 export DOCKER_CONFIG=$QRV_TEST_DIR/docker-cli
-export QRV_TEST_IMAGE=qrv-test/busybox:1
+export QRV_TEST_IMAGE=qrv-test/busybox:2
 export QRV_REGISTRY=localhost:5000
 export QRV_REGISTRY_IMAGE=apps/busybox:1
 export QRV_BROKEN_IMAGE=apps/broken:1
@@ -120,7 +121,7 @@ if ! docker image inspect "$QRV_TEST_IMAGE" >/dev/null 2>&1; then
   chmod +x "$rootfs/usr/bin/python"
   tar -C "$rootfs" -c . | docker import \
     --change 'ENV PATH=/usr/bin:/bin' --change 'WORKDIR /usr/src/app' \
-    --change 'CMD ["sh", "-c", "if [ -f /usr/src/app/start.sh ]; then exec sh /usr/src/app/start.sh; fi; exec sleep 86400"]' \
+    --change 'CMD ["sh", "-c", "if [ -f /usr/src/app/start.sh ]; then exec sh /usr/src/app/start.sh; fi; trap \"exit 0\" TERM; sleep 86400 & wait"]' \
     - "$QRV_TEST_IMAGE" >/dev/null
 fi
 

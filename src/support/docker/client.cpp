@@ -138,6 +138,7 @@ std::string engine_message(std::string_view body, std::string_view reason) {
 
 // One request on its own connection, with the answer's head read.
 struct Exchange {
+    // `ex` is the strand the request runs on (see on_strand).
     explicit Exchange(asio::any_io_executor ex) : stream(std::move(ex)) {}
     Stream stream;
     beast::flat_buffer buffer;
@@ -259,6 +260,11 @@ awaitable<Result<std::string>> negotiate(const std::shared_ptr<Client::State>& s
     std::lock_guard lock(s->mutex);
     if (!s->version) s->version = chosen;
     co_return *s->version;
+}
+
+std::string current_version(const Client::State& s) {
+    std::lock_guard lock(s.mutex);
+    return s.version.value_or(std::string(api_version));
 }
 
 awaitable<Result<std::string>> versioned(const std::shared_ptr<Client::State>& s, std::string_view path) {
@@ -434,7 +440,7 @@ std::optional<std::string> Client::negotiated_version() const {
     return state_->version;
 }
 
-awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
+static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std::shared_ptr<Client::State> state_, ListOptions options) {
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
                   {"filters", options.filters}};
@@ -457,7 +463,7 @@ awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOpt
     co_return out;
 }
 
-awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
+static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_, std::string id) {
     auto path = co_await versioned(state_, "/containers/" + segment(id) + "/json");
     if (!path) co_return std::unexpected(path.error());
     std::optional<std::string> no_body;
@@ -481,7 +487,7 @@ awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
     co_return out;
 }
 
-awaitable<Result<CreatedContainer>> Client::create_container(std::string name, ContainerConfig config) {
+static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_, std::string name, ContainerConfig config) {
     Headers query{{"name", name}};
     auto path = co_await versioned(state_, "/containers/create");
     if (!path) co_return std::unexpected(path.error());
@@ -520,24 +526,24 @@ awaitable<Result<void>> simple_post(std::shared_ptr<Client::State> s, std::strin
 
 }  // namespace
 
-awaitable<Result<void>> Client::start_container(std::string id) {
+static awaitable<Result<void>> start_container_here(std::shared_ptr<Client::State> state_, std::string id) {
     Headers none;
     co_return co_await simple_post(state_, "/containers/" + segment(id) + "/start", http::verb::post, std::move(none));
 }
 
-awaitable<Result<void>> Client::stop_container(std::string id) {
+static awaitable<Result<void>> stop_container_here(std::shared_ptr<Client::State> state_, std::string id) {
     Headers none;
     co_return co_await simple_post(state_, "/containers/" + segment(id) + "/stop", http::verb::post, std::move(none));
 }
 
-awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
+static awaitable<Result<void>> remove_container_here(std::shared_ptr<Client::State> state_, std::string id, RemoveOptions options) {
     Headers query{{"v", std::string(bool_text(options.v))},
                   {"force", std::string(bool_text(options.force))},
                   {"link", std::string(bool_text(options.link))}};
     co_return co_await simple_post(state_, "/containers/" + segment(id), http::verb::delete_, std::move(query));
 }
 
-awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {
+static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> state_, std::string from_image, std::string registry_auth) {
     Headers query{{"fromImage", from_image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}, {"changes", ""}};
     auto path = co_await versioned(state_, "/images/create");
     if (!path) co_return std::unexpected(path.error());
@@ -578,9 +584,10 @@ struct LogStream::State {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 
     State(asio::any_io_executor ex, std::unique_ptr<Exchange> x, bool mux)
-        : strand(asio::make_strand(ex)), exchange(std::move(x)), multiplexed(mux), channel(ex, 64) {}
+        : strand(x->stream.get_executor()), exchange(std::move(x)), multiplexed(mux), channel(ex, 64) {}
 
-    asio::strand<asio::any_io_executor> strand;
+    // The connection's strand: the reader and the closing of the connection run on it.
+    asio::any_io_executor strand;
     std::unique_ptr<Exchange> exchange;
     bool multiplexed;
     Channel channel;
@@ -715,7 +722,7 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
     co_return event;
 }
 
-awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
+static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> state_, std::string id, LogsOptions options) {
     Headers query{{"follow", std::string(bool_text(options.follow))},
                   {"stdout", std::string(bool_text(options.show_stdout))},
                   {"stderr", std::string(bool_text(options.show_stderr))},
@@ -738,12 +745,12 @@ awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
     bool multiplexed;
     if (type.starts_with(multiplexed_type)) {
         multiplexed = true;
-    } else if (type.starts_with(raw_type) && version_at_least(*negotiated_version(), 1, 42)) {
+    } else if (type.starts_with(raw_type) && version_at_least(current_version(*state_), 1, 42)) {
         multiplexed = false;
     } else if (options.tty) {
         multiplexed = !*options.tty;
     } else {
-        auto inspected = co_await inspect_container(id);
+        auto inspected = co_await inspect_container_here(state_, id);
         if (!inspected) co_return std::unexpected(inspected.error());
         multiplexed = !inspected->tty;
     }
@@ -754,6 +761,46 @@ awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
         if (e) log::error(log_target, "Log stream reader failed");
     });
     co_return LogStream(std::move(state));
+}
+
+// Each request runs on a strand of its own: Beast's stream time-out timer and the stream's reads
+// complete on the awaiting coroutine's executor, which must not run them on two threads at once.
+template <class T>
+awaitable<T> on_strand(awaitable<T> work) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(work), use_awaitable);
+}
+
+awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
+    co_return co_await on_strand(list_containers_here(state_, std::move(options)));
+}
+
+awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
+    co_return co_await on_strand(inspect_container_here(state_, std::move(id)));
+}
+
+awaitable<Result<CreatedContainer>> Client::create_container(std::string name, ContainerConfig config) {
+    co_return co_await on_strand(create_container_here(state_, std::move(name), std::move(config)));
+}
+
+awaitable<Result<void>> Client::start_container(std::string id) {
+    co_return co_await on_strand(start_container_here(state_, std::move(id)));
+}
+
+awaitable<Result<void>> Client::stop_container(std::string id) {
+    co_return co_await on_strand(stop_container_here(state_, std::move(id)));
+}
+
+awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
+    co_return co_await on_strand(remove_container_here(state_, std::move(id), std::move(options)));
+}
+
+awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {
+    co_return co_await on_strand(create_image_here(state_, std::move(from_image), std::move(registry_auth)));
+}
+
+awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
+    co_return co_await on_strand(logs_here(state_, std::move(id), std::move(options)));
 }
 
 }  // namespace velkari::support::docker

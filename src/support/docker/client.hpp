@@ -134,6 +134,7 @@ public:
     };
 
     struct State;
+    LogStream() = default;  // a stream that has ended
     explicit LogStream(std::shared_ptr<State> state);
     LogStream(LogStream&&) noexcept;
     LogStream& operator=(LogStream&&) noexcept;

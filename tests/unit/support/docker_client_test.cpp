@@ -235,7 +235,8 @@ TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
     ContainerCleanup cleanup;
     auto client = local_client();
     std::string name = unique_name("life");
-    std::string id = create(client, cleanup, name, plain_config({"sleep", "600"}));
+    // Ends at once on SIGTERM, so the stop needs no grace period.
+    std::string id = create(client, cleanup, name, plain_config({"sh", "-c", "trap 'exit 0' TERM; sleep 600 & wait"}));
 
     auto find = [&](bool all) {
         auto listed = drive(client.list_containers({.all = all}));
