@@ -9,6 +9,7 @@
 #include "parts/constants/constants.hpp"
 #include "parts/errors/errors.hpp"
 #include "support/async/spawn.hpp"
+#include "support/docker/client.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari {
@@ -22,6 +23,16 @@ awaitable<void> async_main() {
     auto program_logs_fresh = std::make_shared<support::async::Guarded<bool>>(true);
 
     log::init(parts::constants::log_filter_level());
+
+    // The container-engine client with local defaults. Building it does no I/O: a missing engine
+    // shows only when a request fails. An address it cannot use ends start-up.
+    auto engine = support::docker::Client::connect_with_local_defaults();
+    if (!engine) {
+        std::cerr << "Failed to create the container-engine client: " << support::docker::to_string(engine.error())
+                  << std::endl;
+        log::flush();
+        std::_Exit(101);
+    }
 
     auto control = parts::cc::CommandControl::new_();
     if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
