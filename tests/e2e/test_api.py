@@ -1,0 +1,135 @@
+"""The real agent's authentication against the fake cloud: headers, facts, answers and fatal cases."""
+import hashlib
+import hmac
+import json
+import os
+import subprocess
+import time
+
+import pytest
+
+from client import FakeCloud
+
+# The test build's machine-identifier key (scripts/test.sh).
+MACHINE_ID_KEY = os.environ.get("QRV_MACHINE_ID_KEY", "qrv8k2")
+UNKNOWN_AUTH = "QRV-E10002 - Unhandled/unknown authentication error."
+
+
+def wait_for_requests(cloud, path, count, timeout=30):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        seen = cloud.requests(path)
+        if len(seen) >= count:
+            return seen
+        time.sleep(0.1)
+    raise AssertionError(f"fewer than {count} requests to {path}: {cloud.requests()}")
+
+
+def expected_machine_id():
+    """Computed from the machine's own files, independently of the agent."""
+    cores, vendor = set(), ""
+    block = {}
+    with open("/proc/cpuinfo") as f:
+        for line in f.read().split("\n") + [""]:
+            if not line.strip():
+                if "physical id" in block and "core id" in block:
+                    cores.add((block["physical id"], block["core id"]))
+                vendor = vendor or block.get("vendor_id", "")
+                block = {}
+                continue
+            key, _, value = line.partition(":")
+            block[key.strip()] = value.strip()
+    path = "/var/lib/dbus/machine-id" if os.path.exists("/var/lib/dbus/machine-id") else "/etc/machine-id"
+    with open(path, "rb") as f:
+        system_id = f.read()
+    joined = str(len(cores) or 2).encode() + vendor.encode() + system_id
+    return hmac.new(MACHINE_ID_KEY.encode(), joined, hashlib.sha256).hexdigest()
+
+
+REFUSED = {"status": 401, "json": {"message": "not yet"}}  # keeps the agent autonomous, retrying every 4 s
+
+
+def test_authentication_sends_sorted_facts_with_two_headers(agent):
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.start("start")
+    first, second = wait_for_requests(cloud, "/agent/authenticate", 2)[:2]
+
+    assert first["method"] == "POST"
+    body = first["body"]
+    assert first["headers"] == [["Host", "localhost:28443"], ["Content-Type", "application/json"],
+                                ["Accept", "application/json"], ["Content-Length", str(len(body.encode()))]]
+    facts = json.loads(body)
+    assert list(facts) == ["agentId", "agentSecret", "agentVersion", "architecture", "deviceInfo", "kernelConfig",
+                           "machineId", "operatingSystem"]
+    # Compact: re-encoding without whitespace gives the same text.
+    assert json.dumps(facts, separators=(",", ":"), ensure_ascii=False) == body
+
+    uname_all = subprocess.run(["uname", "-a"], capture_output=True, text=True).stdout
+    release = subprocess.run(["uname", "-r"], capture_output=True, text=True).stdout.strip()
+    config_path = "/boot/config-" + release
+    kernel_config = open(config_path).read() if os.path.exists(config_path) else ""
+    assert facts == {
+        "agentId": agent.agent_id,
+        "agentSecret": "secret-" + agent.agent_id,
+        "agentVersion": "1.0.18",
+        "architecture": "arm64",
+        "deviceInfo": uname_all,
+        "kernelConfig": kernel_config,
+        "machineId": expected_machine_id(),
+        "operatingSystem": "linux",
+    }
+    assert uname_all.endswith("\n")
+    assert json.loads(second["body"])["machineId"] == facts["machineId"]
+
+
+@pytest.mark.parametrize("answer, line", [
+    ({"status": 401, "json": {"message": "Agent secret is wrong"}}, "Error: Agent secret is wrong"),
+    ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:28443"),
+    ({"status": 201, "json": {"commandAndControlChannel": {"channel": "c", "token": "t"}}},
+     f"Error: 201, {UNKNOWN_AUTH}. Dest: https://localhost:28443"),
+])
+def test_refused_authentication_is_logged_only_at_debug_level(make_agent, answer, line):
+    verbose, quiet = make_agent(), make_agent()
+    clouds = {}
+    for a in (verbose, quiet):
+        clouds[a] = FakeCloud(a.agent_id)
+        clouds[a].script("POST", "/agent/authenticate", answer)
+    verbose.start("start", env={"LOG_FILTER_LEVEL": "debug"})
+    quiet.start("start")
+    verbose.wait_for_line(line)
+    assert ("DEBUG", line) in verbose.lines()
+    wait_for_requests(clouds[quiet], "/agent/authenticate", 2)
+    assert line not in quiet.messages()
+    assert quiet.proc.poll() is None
+
+
+def test_removing_the_secret_ends_the_agent_at_the_next_attempt(agent):
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.start("start")
+    wait_for_requests(cloud, "/agent/authenticate", 1)
+    agent.write_config(text=f"agent_id: {agent.agent_id}\nhttp_port: 0\n")
+    agent.proc.wait(timeout=30)
+    assert agent.proc.returncode == 1
+    assert agent.lines()[-1] == ("ERROR",
+                                 "Error: QRV-E10009 - The configuration YAML file is missing the Agent secret key.")
+
+
+@pytest.mark.parametrize("secret_yaml, secret", [
+    ('"plain-Secret-4711"', "plain-Secret-4711"),
+    ('"line\\nbreak-Secret-4711"', "line\nbreak-Secret-4711"),
+])
+@pytest.mark.parametrize("online", [False, True])
+def test_the_secret_appears_in_no_log_line(agent, secret_yaml, secret, online):
+    cloud = FakeCloud(agent.agent_id)
+    if not online:
+        cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.write_config(agent_secret=secret_yaml)
+    agent.start("start", env={"LOG_FILTER_LEVEL": "trace"})
+    seen = wait_for_requests(cloud, "/agent/authenticate", 2)
+    assert json.loads(seen[0]["body"])["agentSecret"] == secret
+    assert agent.proc.poll() is None
+    log = agent.log_text()
+    for part in secret.split("\n"):
+        assert part not in log
