@@ -199,6 +199,8 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
         {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::nullopt, Stage::request,
          "connect"},
         {"unknown host", "http://no-such-host.invalid/", 5s, Stage::request, "resolve"},
+        {"no time even to resolve", "http://localhost:" + std::to_string(no_answer.port()) + "/", 0ms, Stage::request,
+         "timed out"},
         {"unsupported scheme", "ftp://127.0.0.1/", std::nullopt, Stage::request, "scheme"},
         {"not a URL", "localhost:80/x", std::nullopt, Stage::request, "URL"},
         {"TLS to a silent server", base(silent, true), 300ms, Stage::request, "timed out"},
