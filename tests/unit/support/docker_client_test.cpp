@@ -348,7 +348,9 @@ TEST(DockerEngine, PullsThroughTheRegistryWithItsCredentials) {
 
 TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
     ContainerCleanup cleanup;
-    auto client = local_client(1s);
+    auto client = local_client();
+    // The log stream's own client: its time-out passes long before the last line comes.
+    auto streaming = local_client(1500ms);
     struct Case {
         std::string what;
         bool tty;
@@ -359,7 +361,7 @@ TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
     };
     for (const auto& c : cases) {
         std::string name = unique_name("logs");
-        // "late" comes after the one-second request time-out has long passed.
+        // "late" comes after the streaming client's time-out has long passed.
         std::string script = "echo out; sleep 0.3; echo err >&2; sleep 2.5; echo late";
         if (!c.tty) {
             create(client, cleanup, name, plain_config({"sh", "-c", script}));
@@ -377,7 +379,7 @@ TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
             std::vector<std::pair<StreamKind, std::string>> got;
             LogsOptions options;
             options.follow = true;
-            auto stream = co_await client.logs(name, options);  // terminal flag unknown: the client finds out
+            auto stream = co_await streaming.logs(name, options);  // terminal flag unknown: the client finds out
             EXPECT_TRUE(stream);
             if (!stream) co_return got;
             int timeouts = 0;
