@@ -159,6 +159,11 @@ TEST(ProgramContainer, StartStopAndRemoveByProgramId) {
     std::string image = env("QRV_TEST_IMAGE");
     std::string id = unique_name("ctl");
     cleanup.add(id);
+    // Starting the container makes the engine create the bind's source directory.
+    struct RemoveBundle {
+        std::string dir;
+        ~RemoveBundle() { std::filesystem::remove_all(dir); }
+    } remove_bundle{bundle_directory(id)};
     auto m = manifest_for(id, image.substr(0, image.find('/')), image.substr(image.find('/') + 1));
     ASSERT_TRUE(drive(manager.create_program_container(m, false)));
     auto state = [&] { return drive(manager.list_containers()).value().at(id).state; };
