@@ -141,7 +141,7 @@ docker rmi "$QRV_REGISTRY/$QRV_BROKEN_IMAGE" >/dev/null
 registry_root=$(awk '/rootdirectory:/ {print $2}' "$docker_dir/registry/config.yml" 2>/dev/null || true)
 broken_layer=$(curl -sf -u "$QRV_REGISTRY_USER:$QRV_REGISTRY_PASSWORD" \
   -H 'Accept: application/vnd.docker.distribution.manifest.v2+json' \
-  "http://127.0.0.1:5000/v2/${QRV_BROKEN_IMAGE%:*}/manifests/${QRV_BROKEN_IMAGE#*:}" | jq -r '.layers[0].digest')
+  "http://127.0.0.1:5000/v2/${QRV_BROKEN_IMAGE%:*}/manifests/${QRV_BROKEN_IMAGE#*:}" | jq -r '.layers[0].digest' || true)
 broken_hex=${broken_layer#sha256:}
 if [ -n "$registry_root" ] && [ -f "$registry_root/docker/registry/v2/blobs/sha256/${broken_hex:0:2}/$broken_hex/data" ]; then
   echo "damaged" > "$registry_root/docker/registry/v2/blobs/sha256/${broken_hex:0:2}/$broken_hex/data"
