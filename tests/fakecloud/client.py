@@ -1,7 +1,9 @@
 """Test-side helper for the fake cloud's control API."""
+import base64
 import json
 import os
 import ssl
+import time
 import urllib.request
 
 BASE = os.environ.get("QRV_FAKECLOUD_URL", "https://localhost:28443")
@@ -37,3 +39,44 @@ class FakeCloud:
 
     def call(self, method, path, payload=None):
         return _call(method, path, payload)
+
+    # ---- message queue (ext_mq.py) ----
+
+    def mq_send(self, *frames):
+        """Sends frames on the agent's open link, or queues them for its next one. Each frame:
+        {"text": str} | {"binary_b64": str} | {"huge": bytes} | {"ping": 1} | {"pong": 1} | {"close": code}
+        | {"abort": 1}."""
+        return _call("POST", "/_fake/mq/send", {"agent": self.agent_id, "frames": list(frames)})
+
+    def mq_config(self, answer_pings=None, handshake=None):
+        """handshake: "accept", "refuse" (401) or "stall" (never answers)."""
+        spec = {"agent": self.agent_id}
+        if answer_pings is not None:
+            spec["answer_pings"] = answer_pings
+        if handshake is not None:
+            spec["handshake"] = handshake
+        return _call("POST", "/_fake/mq/config", spec)
+
+    def mq_state(self):
+        """{"connections": [{path, query, channel, segment, headers, open, end, pings, pongs, received}],
+        "acks": [messageId, ...], "queued": n}"""
+        return _call("GET", "/_fake/mq/state?agent=" + urllib.request.quote(self.agent_id))
+
+    def mq_wait(self, check, timeout=60):
+        """Polls mq_state() until check(state) is true; returns that state."""
+        deadline = time.time() + timeout
+        while True:
+            state = self.mq_state()
+            if check(state):
+                return state
+            if time.time() > deadline:
+                raise AssertionError(f"message queue never reached the expected state: {json.dumps(state)[-3000:]}")
+            time.sleep(0.1)
+
+
+def envelope(message_id, payload, **extra):
+    """A queued message: payload (a dict or str) as JSON, base64-encoded, in the envelope."""
+    text = payload if isinstance(payload, str) else json.dumps(payload)
+    body = {"messageId": message_id, "payload": base64.b64encode(text.encode()).decode()}
+    body.update(extra)
+    return json.dumps(body)

@@ -84,7 +84,8 @@ awaitable<void> periodically_check_online_state(SharedMode mode) {
             *current = ConnectionMode::Autonomous;
             continue;
         }
-        if (co_await mode->get() == ConnectionMode::Autonomous) {
+        const ConnectionMode previous = co_await mode->get();
+        if (previous == ConnectionMode::Autonomous) {
             log::info(cc_handler_target, "Transitioning from autonomous mode to online mode.");
             support::async::spawn(ex, get_latest_wireguard_config(), "cloud-link refresh");
         }
@@ -96,7 +97,8 @@ awaitable<void> send_program_state_to_cloud(SharedMode mode) {
     Ticker ticker(co_await asio::this_coro::executor, program_state_period);
     for (;;) {
         co_await ticker.tick();
-        if (co_await mode->get() == ConnectionMode::Online) co_await send_local_program_state_to_cloud();
+        const ConnectionMode current = co_await mode->get();
+        if (current == ConnectionMode::Online) co_await send_local_program_state_to_cloud();
     }
 }
 
@@ -113,17 +115,18 @@ awaitable<void> supervise_program_logs(SharedMode mode, channel_manager::SharedC
     std::optional<ProgramLogsSlot> slot;
     for (;;) {
         co_await ticker.tick();
-        if (co_await mode->get() == ConnectionMode::Autonomous) {
+        const ConnectionMode current = co_await mode->get();
+        if (current == ConnectionMode::Autonomous) {
             if (slot) co_await stop_program_logs(slot, going_autonomous);
             continue;
         }
         const bool fresh = co_await program_logs_fresh->get();
         if (!fresh && slot) co_await stop_program_logs(slot, refreshing);
         if (!slot) {
-            auto [sender, receiver] = support::async::make_watch(false);
+            auto signal = support::async::make_watch(false);
             co_await program_logs_fresh->set(true);
-            auto handle = support::async::spawn_joinable(ex, run(channel_manager, std::move(receiver)));
-            slot.emplace(ProgramLogsSlot{std::move(handle), std::move(sender)});
+            auto handle = support::async::spawn_joinable(ex, run(channel_manager, std::move(signal.second)));
+            slot.emplace(ProgramLogsSlot{std::move(handle), std::move(signal.first)});
         }
     }
 }

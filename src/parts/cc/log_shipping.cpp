@@ -6,8 +6,10 @@ namespace velkari::parts::cc {
 // so far a run only honours its shutdown signal, which is what the supervisor relies on.
 support::async::awaitable<void> run_program_logs(channel_manager::SharedChannelManager,
                                                  support::async::WatchReceiver<bool> shutdown) {
-    while (co_await shutdown.changed()) {
-        if (shutdown.borrow()) co_return;
+    // g++ 12 miscompiles a co_await in a loop condition: the wait is a statement of its own.
+    for (;;) {
+        const bool changed = co_await shutdown.changed();
+        if (!changed || shutdown.borrow()) co_return;
     }
 }
 

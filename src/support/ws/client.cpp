@@ -203,7 +203,7 @@ public:
     awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
                                                      std::optional<std::string> text) override {
         auto guard = co_await write_mutex.lock();
-        if (closed) co_return std::unexpected(std::string("connection closed"));
+        if (closed || !ws_.is_open()) co_return std::unexpected(std::string("connection closed"));
         // A peer that stops reading would otherwise hold the send (and its caller's locks) forever.
         struct Watch {
             bool done = false;

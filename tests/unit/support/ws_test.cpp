@@ -110,9 +110,12 @@ TEST(WsClient, DeliversFramesAndPongsInOrderAndSendsText) {
         server.send_binary(0, std::string("\x00\x01\xff", 3));
         server.send_text(0, "two");
         auto got = co_await collect(**c, 3);
-        EXPECT_TRUE((co_await (*c)->send_ping()).has_value());
-        for (auto& f : co_await collect(**c, 1)) got.push_back(std::move(f));
-        EXPECT_TRUE((co_await (*c)->send_text("hello")).has_value());
+        const auto pinged = co_await (*c)->send_ping();
+        EXPECT_TRUE(pinged.has_value());
+        auto more = co_await collect(**c, 1);
+        for (auto& f : more) got.push_back(std::move(f));
+        const auto sent = co_await (*c)->send_text("hello");
+        EXPECT_TRUE(sent.has_value());
         co_await eventually([&] { return server.connection(0).texts.size() == 1; });
         co_return got;
     });
@@ -152,7 +155,8 @@ TEST(WsClient, PongArrivingWhileTheQueueIsFullIsKept) {
         server.send_text(0, "queued");
         // Let the reader queue the text and start its next read before the pong comes.
         co_await velkari::support::async::sleep_for(100ms);
-        EXPECT_TRUE((co_await (*c)->send_ping()).has_value());
+        const auto pinged = co_await (*c)->send_ping();
+        EXPECT_TRUE(pinged.has_value());
         co_await eventually([&] { return server.connection(0).pings == 1; });
         co_await velkari::support::async::sleep_for(100ms);
         co_return co_await collect(**c, 2);
