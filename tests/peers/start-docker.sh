@@ -159,8 +159,10 @@ stop_docker_peers() {
   fi
   if [ -n "$docker_started_pid" ]; then
     kill "$docker_started_pid" 2>/dev/null || true
-    # dockerd stops its containers and unmounts their file systems before it exits.
+    # dockerd stops its containers and unmounts their file systems before it exits; only the
+    # mount of its network namespace stays behind.
     for _ in $(seq 1 300); do kill -0 "$docker_started_pid" 2>/dev/null || break; sleep 0.1; done
+    umount "$docker_dir/exec/netns/default" 2>/dev/null || true
   fi
 }
 stop_hooks+=(stop_docker_peers)
