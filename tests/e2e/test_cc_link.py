@@ -76,6 +76,8 @@ def test_a_late_pong_resets_the_unanswered_count(agent):
     ("close frame", [{"close": 1000}], True),
     ("abrupt close", [{"abort": 1}], True),
     ("frame over the size limit", [{"huge": 16 * 1024 * 1024}], True),
+    # Read one per cycle, a flood keeps pongs waiting behind it until the link is dropped.
+    ("flood of frames", [{"text": "x" * 1000}] * 3000, True),
     ("garbage and binary frames", [{"text": "\x00not json"}, {"binary_b64": "AAEC/w=="}, {"text": "{}"}], False),
 ])
 def test_link_recovers_from_a_misbehaving_server(agent, trouble, frames, reconnects):
