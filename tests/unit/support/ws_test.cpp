@@ -229,7 +229,8 @@ TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
         const std::string url = tc.url.empty() ? server.url(query) : tc.url;
         auto error = run([&]() -> awaitable<std::string> {
             Options options;
-            options.handshake_timeout = 500ms;
+            // Short only where the time-out is the point, so a loaded machine does not change the outcome.
+            if (tc.behaviour == WsTestServer::Behaviour::stall) options.handshake_timeout = 500ms;
             auto c = co_await ws::connect(url, options);
             co_return c ? std::string("connected") : c.error();
         });
