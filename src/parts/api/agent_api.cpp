@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "parts/errors/errors.hpp"
+#include "parts/system_info/command.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::api {
@@ -133,6 +134,13 @@ awaitable<void> AgentApi::notify_relay_changes_completed() const {
     if (status == 0) co_return;
     if (status == 200) log::info(log_target, "Informed cloud that the latest relay configuration requests have been met.");
     else log::error(log_target, "{}", errors::coded(errors::ErrorCode::UnknownAuthError));
+}
+
+std::optional<Answer> answer_of(const http::Result<http::Response>& result) {
+    if (result) return Answer{result->status, system_info::lossy_utf8(result->body)};
+    if (result.error().stage == http::TransportError::Stage::body)
+        return Answer{result.error().status, "(body could not be read: " + result.error().message + ")"};
+    return std::nullopt;
 }
 
 }  // namespace velkari::parts::api

@@ -66,6 +66,14 @@ private:
     std::string base_url_;
 };
 
+// The status and the body as text of an answer that arrived, or nothing when the request itself
+// failed. A body that broke off after the status line still identifies the answer by its status.
+struct Answer {
+    unsigned status;
+    std::string body;
+};
+std::optional<Answer> answer_of(const http::Result<http::Response>& result);
+
 // The `message` of an `AuthorizeError` body, or why the body is not one.
 std::expected<std::string, std::string> decode_authorize_error(std::string_view body);
 

@@ -1,38 +1,70 @@
 #include "parts/cc/program_control.hpp"
 
 #include "parts/cc/messages.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/docker_manager.hpp"
+#include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
 
-// The container operations join these handlers with the container-engine client; until
-// then a handler reads its request and reports what it would act on.
+namespace {
 
-support::async::awaitable<void> handle_start_program_message(boost::json::value data, SharedFlag) {
+// The engine client is built per message; it does no I/O until its first request.
+std::optional<deploy::DockerManager> open_engine() {
+    auto docker = deploy::DockerManager::new_();
+    if (!docker) {
+        log::error(program_control_target, "Could not reach the container engine: {}",
+                   support::docker::to_string(docker.error()));
+        return std::nullopt;
+    }
+    return std::move(*docker);
+}
+
+}  // namespace
+
+support::async::awaitable<void> handle_start_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
     auto message = StartProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to start a program but could not deserialize the request.");
         co_return;
     }
     log::info(program_control_target, "Attempting to start program '{}'.", message->program_id);
+    auto docker = open_engine();
+    if (!docker) co_return;
+    std::string program_id = message->program_id;
+    auto outcome = co_await docker->start_container(program_id, program_logs_fresh);
+    if (outcome != deploy::StartOutcome::accepted) co_return;
+
+    // Log shipping restarts from the moment of the start, so only lines written after it are sent.
+    if (auto saved = program_logs::reset_log_position(program_id, support::codec::now_unix_micros()); !saved)
+        log::debug(program_control_target, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
-support::async::awaitable<void> handle_stop_program_message(boost::json::value data, SharedFlag) {
+support::async::awaitable<void> handle_stop_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to stop a program but could not deserialize the request.");
         co_return;
     }
     log::info(program_control_target, "Attempting to stop program '{}'.", message->program_id);
+    auto docker = open_engine();
+    if (!docker) co_return;
+    std::string program_id = message->program_id;
+    co_await docker->stop_container(program_id, program_logs_fresh);
 }
 
-support::async::awaitable<void> handle_remove_program_message(boost::json::value data, SharedFlag) {
+support::async::awaitable<void> handle_remove_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target,
                    "Got an advisory to remove a docker program but could not deserialize the request.");
         co_return;
     }
+    auto docker = open_engine();
+    if (!docker) co_return;
+    std::string program_id = message->program_id;
+    co_await docker->remove_container(program_id, program_logs_fresh);
 }
 
 }  // namespace velkari::parts::cc

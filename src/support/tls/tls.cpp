@@ -23,7 +23,7 @@ bool prepare_client(SSL* ssl, const std::string& host) {
     boost::system::error_code ec;
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    auto address = boost::asio::ip::make_address(bare, ec);
+    (void)boost::asio::ip::make_address(bare, ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     if (!ec) {
         // An IP literal: no SNI (not allowed for addresses), verify the address SAN instead.

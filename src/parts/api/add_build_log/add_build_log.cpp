@@ -15,19 +15,6 @@ namespace json = boost::json;
 // g++ 12 miscompiles those.
 namespace {
 
-// The status and the body as text of an answer that arrived, or nothing when the request itself
-// failed. A body that broke off after the status line still identifies the answer by its status.
-struct Answer {
-    unsigned status;
-    std::string body;
-};
-std::optional<Answer> answer_of(const http::Result<http::Response>& result) {
-    if (result) return Answer{result->status, system_info::lossy_utf8(result->body)};
-    if (result.error().stage == http::TransportError::Stage::body)
-        return Answer{result.error().status, "(body could not be read: " + result.error().message + ")"};
-    return std::nullopt;
-}
-
 // JSON text must be UTF-8: anything else cannot be encoded.
 bool encodable(std::initializer_list<std::string_view> texts) {
     for (auto text : texts)
