@@ -15,14 +15,17 @@ seconds=${1:-60}
 build=${BUILD_DIR:-build-idle-bench}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_API_BASE_URL=https://localhost:28443 -DQUORVEL_MQ_ENDPOINT=wss://localhost:28443/mq >/dev/null
+  -DQUORVEL_API_BASE_URL=https://localhost:28443 -DQUORVEL_MQ_ENDPOINT=wss://localhost:28443/mq >/dev/null 2>&1
 cmake --build "$build" --target quorvel-agent -j"$(nproc)" >/dev/null
 agent_bin=$root/$build/quorvel-agent
 
 work=$(mktemp -d /tmp/qrv-idle.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -64,11 +67,16 @@ c0=$(cpu_ticks); k0=$(child_ticks); a0=$(auths); p0=$(pings); t0=$(date +%s.%N)
 sleep "$seconds"
 c1=$(cpu_ticks); k1=$(child_ticks); a1=$(auths); p1=$(pings); t1=$(date +%s.%N)
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
+anon=$(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")
+pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent/smaps_rollup")
 rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$agent/status")
+# The largest resident mappings, to tell code pages of shared libraries from the agent's own memory.
+largest=$(awk '/^[0-9a-f]+-/ {name = ($6 == "" ? "[anonymous]" : $6)} /^Rss:/ {rss[name] += $2}
+  END {for (n in rss) printf "%d %s\n", rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -6)
 connections=$(fake "/_fake/mq/state?agent=$agent_id" | grep -o '"segment"' | wc -l)
 
-awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" \
+awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
     -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v conns="$connections" -v threads="$threads" 'BEGIN {
   wall = t1 - t0; cpu = c / hz
   printf "window: %.1f s, link connections: %d, authentications: %d, pings: %d, threads: %d\n", wall, conns, auth, ping, threads
@@ -76,4 +84,7 @@ awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t
   kids = k / hz
   printf "with its child processes: %.3f s per minute = %.3f %% of one core\n", (cpu + kids) * 60 / wall, 100 * (cpu + kids) / wall
   printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target < 12 MB)\n", hwm / 1024, rss / 1024
+  printf "  of which private anonymous (RssAnon): %.1f MB; proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
 }'
+echo "largest resident mappings (kB):"
+echo "$largest" | sed 's/^/  /'
