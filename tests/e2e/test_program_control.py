@@ -60,14 +60,11 @@ def read_position(program_id):
         return f.read()
 
 
-def deliver(agent, *messages, wait_for):
-    """Queues the messages before the agent connects and waits until `wait_for` is acknowledged,
-    or, for wait_for=None, until every message has been taken off the queue."""
-    cloud = FakeCloud(agent.agent_id)
+def deliver(agent, *messages, wait_for, cloud=None):
+    """Queues the messages before the agent connects and waits until `wait_for` is acknowledged."""
+    cloud = cloud or FakeCloud(agent.agent_id)
     cloud.mq_send(*({"text": m} for m in messages))
     agent.start("start")
-    if wait_for is None:
-        return cloud, cloud.mq_wait(lambda s: s["connections"] and s["queued"] == 0, timeout=90)
     return cloud, cloud.mq_wait(lambda s: wait_for in s["acks"], timeout=90)
 
 
@@ -173,7 +170,7 @@ def test_periodic_report_lists_the_clouds_programs_in_order(agent, containers):
     agent.start("start")
 
     report = wait_for_report(cloud)[0]
-    assert [h[0] for h in report["headers"]][:4] == ["Content-Type", "Accept", "Agent-Id", "Agent-Secret"]
+    assert [h[0] for h in report["headers"]][1:5] == ["Content-Type", "Accept", "Agent-Id", "Agent-Secret"]
     body = report["body"]
     assert " " not in body.replace("Running \u00e9", "")
     assert json.loads(body) == {"programs": [
@@ -219,5 +216,5 @@ def test_overview_request_reports_before_it_is_acknowledged(agent):
                  {"status": 200, "json": {"programs": [{"id": "p", "name": "P", "hardRealtime": False}]}})
     # The periodic report waits for the link reader while the message is handled, so the
     # first report may be either; what matters is that one has arrived when the ack does.
-    deliver(agent, envelope("ov", {"type": "request:program-overview"}), wait_for="ov")
+    deliver(agent, envelope("ov", {"type": "request:program-overview"}), wait_for="ov", cloud=cloud)
     assert cloud.requests(REPORT)

@@ -66,7 +66,8 @@ support::async::awaitable<void> send_local_program_state_to_cloud() {
     }
     if (programs->empty()) co_return;
     auto entries = program_overview(*programs, *containers);
-    (void)co_await push_local_programs_state_to_cloud(std::move(entries));
+    api::ApiSettings settings;
+    (void)co_await push_local_programs_state_to_cloud(std::move(entries), std::move(settings));
 }
 
 support::async::awaitable<void> handle_request_program_overview_message() {

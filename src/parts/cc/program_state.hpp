@@ -23,7 +23,7 @@ boost::json::array program_overview(const std::vector<api::DeviceProgram>& progr
 // Sends one report; the error is "Could not send local program state to API" after a refusal
 // (logged with QRV-E10011) or the transport error (not logged).
 support::async::awaitable<std::expected<void, std::string>> push_local_programs_state_to_cloud(
-    boost::json::array programs, api::ApiSettings settings = {});
+    boost::json::array programs, api::ApiSettings settings);
 
 // Builds the overview of the cloud's programs and, when there are any, sends it.
 support::async::awaitable<void> send_local_program_state_to_cloud();
