@@ -39,9 +39,8 @@ def test_link_url_headers_and_answered_pings(agent):
 
     messages = agent.messages()
     assert "Maximum pings of 3 lost" not in messages
-    start = messages.index("Reconnecting")
-    assert messages[start + 1] == f"Connecting to command and control channel {channel} at wss://localhost:28443/mq"
-    assert CONNECTED in messages[start + 2:]
+    connecting = f"Connecting to command and control channel {channel} at wss://localhost:28443/mq"
+    assert messages.index("Reconnecting") < messages.index(connecting) < messages.index(CONNECTED)
     assert "tok en" not in agent.log_text() and "tok+en" not in agent.log_text()
 
 
