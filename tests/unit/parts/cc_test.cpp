@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
 
 #include <atomic>
 #include <future>
@@ -193,6 +194,41 @@ TEST(MessageEnvelope, PayloadMustBeCanonicalBase64OfUtf8) {
     }
 }
 
+TEST(PayloadRecords, ProgramIdIsARequiredString) {
+    struct Case {
+        std::string data;
+        std::optional<std::string> id;
+    };
+    const std::vector<Case> cases = {
+        {R"({"programId":"p1"})", "p1"},
+        {R"({"programId":"p1","other":[1],"programID":5})", "p1"},
+        {R"({"programId":""})", ""},
+        {R"(["p2"])", "p2"},  // a record may also come as the sequence of its members
+        {R"({"programId":7})", std::nullopt},
+        {R"({"programId":null})", std::nullopt},
+        {R"({"ProgramId":"p"})", std::nullopt},
+        {R"({})", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"(["p","q"])", std::nullopt},
+        {R"([1])", std::nullopt},
+        {"null", std::nullopt},
+        {R"("p1")", std::nullopt},
+        {"12", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto data = boost::json::parse(c.data);
+        auto start = StartProgramMessage::from_data(data);
+        auto stop = StopProgramMessage::from_data(data);
+        ASSERT_EQ(start.has_value(), c.id.has_value()) << c.data;
+        ASSERT_EQ(stop.has_value(), c.id.has_value()) << c.data;
+        if (c.id) {
+            EXPECT_EQ(start->program_id, *c.id);
+            EXPECT_EQ(stop->program_id, *c.id);
+        }
+    }
+}
+
 TEST(LinkUrl, JoinsEndpointChannelAndSegmentAndFormEncodesTheQuery) {
     struct Case {
         std::string endpoint, channel, token;
@@ -240,7 +276,8 @@ TEST(LinkUrl, SegmentsAreTenLettersOrDigitsAndDifferEachTime) {
 }
 
 // Each row is one frame through the message procedure on a real connection; a marker sent
-// afterwards shows exactly what (if anything) was acknowledged before it.
+// afterwards shows exactly what (if anything) was acknowledged before it. The rows stop before
+// any handler reaches the container engine or the cloud (the end-to-end tests cover those).
 TEST(MessageProcedure, DispatchesAndAcknowledgesPerTheFailureRules) {
     struct Case {
         const char* name;
@@ -274,29 +311,20 @@ TEST(MessageProcedure, DispatchesAndAcknowledgesPerTheFailureRules) {
         {"start with a string", envelope("s2", R"({"type":"request:start-program","data":"p1"})"),
          {{"ERROR", control_t, "Got an advisory to start a program but could not deserialize the request."}, sent_ack},
          {ack("s2")}},
-        {"start", envelope("s3", R"({"type":"request:start-program","data":{"programId":"p1","x":1}})"),
-         {{"INFO", control_t, "Attempting to start program 'p1'."}, sent_ack}, {ack("s3")}},
-        {"start as a sequence", envelope("s4", R"({"type":"request:start-program","data":["p2"]})"),
-         {{"INFO", control_t, "Attempting to start program 'p2'."}, sent_ack}, {ack("s4")}},
         {"stop with a number id", envelope("t1", R"({"type":"request:stop-program","data":{"programId":7}})"),
          {{"ERROR", control_t, "Got an advisory to stop a program but could not deserialize the request."}, sent_ack},
          {ack("t1")}},
-        {"stop", envelope("t2", R"({"data":{"programId":"p3"},"type":"request:stop-program"})"),
-         {{"INFO", control_t, "Attempting to stop program 'p3'."}, sent_ack}, {ack("t2")}},
-        {"remove", envelope("r1", R"({"type":"request:remove-program","data":{"programId":"p4"}})"), {}, {}},
         {"remove unreadable", envelope("r2", R"({"type":"request:remove-program","data":true})"),
          {{"ERROR", control_t, "Got an advisory to remove a docker program but could not deserialize the request."}},
          {}},
-        {"overview", envelope("o1", R"({"type":"request:program-overview"})"), {sent_ack}, {ack("o1")}},
-        {"cloud link", envelope("w1", R"({"type":"wireguard:let-latest-config","data":null})"),
-         {{"INFO", cc_t, "Responding to request to get latest Wireguard config."}, sent_ack}, {ack("w1")}},
         {"deployment unreadable", envelope("d1", R"({"type":"deploy:advise","data":null})"),
          {{"ERROR", cc_t, "Got an advisory to start deployment but could not deserialize the request."}, sent_ack},
          {ack("d1")}},
         {"extra envelope members, escaped id",
-         R"({"publishTime":"2024","messageId":"q\"u\\o\u00e9","payload":")" + b64(R"({"type":"request:program-overview"})") +
+         R"({"publishTime":"2024","messageId":"q\"u\\o\u00e9","payload":")" + b64(R"({"type":"request:none"})") +
              R"(","properties":{}})",
-         {sent_ack}, {R"({"ack":true,"messageId":"q\"u\\o)" "\xc3\xa9" R"("})"}},
+         {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack},
+         {R"({"ack":true,"messageId":"q\"u\\o)" "\xc3\xa9" R"("})"}},
     };
 
     WsTestServer server;
@@ -344,11 +372,10 @@ TEST(MessageProcedure, AcknowledgementThatCannotBeSentIsLogged) {
             if (!f || f->kind == velkari::support::ws::Frame::Kind::ended) break;
         }
         records.take();
-        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:start-program","data":{"programId":"p"}})"),
-                                          **c, manager, fresh);
+        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:unknown"})"), **c, manager, fresh);
         co_return records.take();
     });
-    EXPECT_EQ(lines, (std::vector<Line>{{"INFO", control_t, "Attempting to start program 'p'."},
+    EXPECT_EQ(lines, (std::vector<Line>{{"ERROR", cc_t, "A message with an unsupported type arrived."},
                                         {"ERROR", handler_t, "Failed to send ACK: connection closed"}}));
 }
 
