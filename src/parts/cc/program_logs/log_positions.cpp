@@ -162,9 +162,9 @@ bool LogPositions::is_log_after_last_timestamp(std::string_view log_timestamp, s
     // Instants outside the calendar range the log timestamps can express count as unparsable.
     static const std::int64_t min_seconds = support::codec::days_from_civil(-262143, 1, 1) * 86400;
     static const std::int64_t max_seconds = support::codec::days_from_civil(262143, 1, 1) * 86400 - 1;
-    const Instant stored_instant{floor_div(*micros, micros_per_second),
-                                 static_cast<std::uint32_t>((*micros - floor_div(*micros, micros_per_second) *
-                                                                           micros_per_second) * 1000)};
+    std::int64_t sub_second = *micros % micros_per_second;
+    if (sub_second < 0) sub_second += micros_per_second;
+    const Instant stored_instant{floor_div(*micros, micros_per_second), static_cast<std::uint32_t>(sub_second * 1000)};
     if (stored_instant.seconds < min_seconds || stored_instant.seconds > max_seconds) return false;
     auto log_instant = support::codec::parse_rfc3339(log_timestamp);
     if (!log_instant) return false;
