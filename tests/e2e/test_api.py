@@ -118,7 +118,7 @@ def test_removing_the_secret_ends_the_agent_at_the_next_attempt(agent):
 
 @pytest.mark.parametrize("secret_yaml, secret", [
     ('"plain-Secret-4711"', "plain-Secret-4711"),
-    ('"line\\nbreak-Secret-4711"', "line\nbreak-Secret-4711"),
+    ('"crlf-Q7z\\nbreak-Secret-4711"', "crlf-Q7z\nbreak-Secret-4711"),
 ])
 @pytest.mark.parametrize("online", [False, True])
 def test_the_secret_appears_in_no_log_line(agent, secret_yaml, secret, online):
