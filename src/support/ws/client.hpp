@@ -66,6 +66,11 @@ private:
 // wss verifies the server against the system trust store, with SNI and host-name checks.
 // The opening handshake carries no extra headers and no subprotocol. The error text never
 // contains the URL's query (it may hold a token).
-awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options = {});
+awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options);
+// With the default options. An overload, not a default argument: g++ 12 frees a default
+// argument's temporary wrongly inside the caller's co_await expression.
+inline awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url) {
+    return connect(std::move(url), Options{});
+}
 
 }  // namespace velkari::support::ws
