@@ -23,6 +23,7 @@
 #include "support/async/asio.hpp"
 #include "support/codec/base64.hpp"
 #include "support/log/log.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -36,24 +37,7 @@ namespace vlog = velkari::log;
 
 namespace {
 
-template <class F>
-auto run(F make, int threads = 2) {
-    asio::io_context io(threads);
-    using R = typename decltype(make())::value_type;
-    std::promise<R> done;
-    asio::co_spawn(io, make(), [&](std::exception_ptr e, auto... value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value)...);
-    });
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    auto result = done.get_future();
-    result.wait();
-    io.stop();
-    for (auto& t : pool) t.join();
-    return result.get();
-}
+using velkari::testing::run;
 
 awaitable<bool> eventually(std::function<bool()> check) {
     for (int i = 0; i < 10000; ++i) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/async/fair_mutex.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/async/ticker.hpp"
@@ -22,19 +23,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Runs a coroutine to completion on an io_context driven by several threads.
 template <class F>
 void run_on_threads(int threads, F make) {
-    asio::io_context io(threads);
-    std::promise<void> done;
-    asio::co_spawn(io, make(), [&](std::exception_ptr e) {
-        if (e) done.set_exception(e);
-        else done.set_value();
-    });
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-    for (auto& t : pool) t.join();
-    done.get_future().get();
+    velkari::testing::run(std::move(make), threads);
 }
 
 TEST(FairMutex, ServesWaitersInArrivalOrderAcrossThreads) {

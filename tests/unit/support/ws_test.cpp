@@ -10,6 +10,7 @@
 
 #include "support/async/asio.hpp"
 #include "support/ws/client.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -23,25 +24,7 @@ namespace ws = velkari::support::ws;
 
 namespace {
 
-// Runs a coroutine on two worker threads, like the agent's runtime, and returns its result.
-template <class F>
-auto run(F make) {
-    asio::io_context io(2);
-    using R = typename decltype(make())::value_type;
-    std::promise<R> done;
-    asio::co_spawn(io, make(), [&](std::exception_ptr e, auto... value) {
-        if (e) done.set_exception(e);
-        else done.set_value(std::move(value)...);
-    });
-    auto guard = asio::make_work_guard(io);
-    std::thread a([&] { io.run(); }), b([&] { io.run(); });
-    auto result = done.get_future();
-    result.wait();
-    io.stop();
-    a.join();
-    b.join();
-    return result.get();
-}
+using velkari::testing::run;
 
 // Polls without blocking a worker thread (a blocked thread could be holding the connection's strand).
 awaitable<bool> eventually(std::function<bool()> check) {
