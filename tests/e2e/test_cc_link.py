@@ -1,6 +1,7 @@
 """The command-and-control link of the real agent against the fake cloud's message queue over WSS:
 the link URL, keep-alive pings, drops and reconnects, and a server that misbehaves."""
 import re
+import time
 
 import pytest
 
@@ -83,7 +84,14 @@ def test_link_recovers_from_a_misbehaving_server(agent, trouble, frames, reconne
     cloud = FakeCloud(agent.agent_id)
     agent.start("start")
     agent.wait_for_line(CONNECTED)
-    cloud.mq_send(*frames)
+    if reconnects:
+        cloud.mq_send(*frames)
+    else:
+        # Paced, not queued at once: the link reads one frame per reconnect gap and a backlog of
+        # frames ahead of the pongs may drop a working link by the keep-alive rule.
+        for frame in frames:
+            cloud.mq_send(frame)
+            time.sleep(2.5)
     if reconnects:
         cloud.mq_wait(lambda s: len(connections(s)) >= 2 and connections(s)[-1]["open"], timeout=60)
     cloud.mq_send({"text": envelope("after", {"type": "request:program-overview"})})
