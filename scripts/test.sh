@@ -10,9 +10,11 @@ root=$PWD
 scripts/install-deps.sh test
 
 export BUILD_DIR=${BUILD_DIR:-build-test}
+# The fake cloud's port is built into the test agent; another build dir may use another port.
+export QRV_FAKECLOUD_PORT=${QRV_FAKECLOUD_PORT:-28443}
 BUILD_TYPE=${BUILD_TYPE:-Sanitize} scripts/build.sh \
-  -DQUORVEL_API_BASE_URL=https://localhost:28443 \
-  -DQUORVEL_MQ_ENDPOINT=wss://localhost:28443/mq \
+  -DQUORVEL_API_BASE_URL=https://localhost:$QRV_FAKECLOUD_PORT \
+  -DQUORVEL_MQ_ENDPOINT=wss://localhost:$QRV_FAKECLOUD_PORT/mq \
   -DQUORVEL_MACHINE_ID_KEY=qrv8k2
 
 export QRV_TEST_DIR=${QRV_TEST_DIR:-$(mktemp -d /tmp/qrv-test.XXXXXX)}
@@ -22,9 +24,10 @@ export QRV_BUILD_DIR=$root/$BUILD_DIR
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# The trap comes first: a peer that fails to come up must not leave the others running.
+trap 'declare -F stop_peers >/dev/null && stop_peers' EXIT
 # shellcheck source=../tests/peers/start.sh
 source tests/peers/start.sh
-trap 'stop_peers' EXIT
 
 status=0
 (cd "$BUILD_DIR" && ctest -j"$(nproc)" --output-on-failure --timeout 600) || status=1

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from client import FakeCloud
+from client import PORT, FakeCloud
 
 # The test build's machine-identifier key (scripts/test.sh).
 MACHINE_ID_KEY = os.environ.get("QRV_MACHINE_ID_KEY", "qrv8k2")
@@ -57,7 +57,7 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
 
     assert first["method"] == "POST"
     body = first["body"]
-    assert first["headers"] == [["Host", "localhost:28443"], ["Content-Type", "application/json"],
+    assert first["headers"] == [["Host", f"localhost:{PORT}"], ["Content-Type", "application/json"],
                                 ["Accept", "application/json"], ["Content-Length", str(len(body.encode()))]]
     facts = json.loads(body)
     assert list(facts) == ["agentId", "agentSecret", "agentVersion", "architecture", "deviceInfo", "kernelConfig",
@@ -85,9 +85,9 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
 
 @pytest.mark.parametrize("answer, line", [
     ({"status": 401, "json": {"message": "Agent secret is wrong"}}, "Error: Agent secret is wrong"),
-    ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:28443"),
+    ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
     ({"status": 201, "json": {"commandAndControlChannel": {"channel": "c", "token": "t"}}},
-     f"Error: 201, {UNKNOWN_AUTH}. Dest: https://localhost:28443"),
+     f"Error: 201, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
 ])
 def test_refused_authentication_is_logged_only_at_debug_level(make_agent, answer, line):
     verbose, quiet = make_agent(), make_agent()

@@ -5,7 +5,7 @@ import time
 
 import pytest
 
-from client import FakeCloud, envelope
+from client import PORT, FakeCloud, envelope
 
 SEGMENT = re.compile(r"^[A-Za-z0-9]{10}$")
 CONNECTED = "Websocket connection created successfully"
@@ -36,11 +36,11 @@ def test_link_url_headers_and_answered_pings(agent):
     assert first["query"] == "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok+en%2B%2F%26%3D%7E%C3%A9"
     assert [name for name, _ in first["headers"]] == [
         "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
-    assert dict(first["headers"])["Host"] == "localhost:28443"
+    assert dict(first["headers"])["Host"] == f"localhost:{PORT}"
 
     messages = agent.messages()
     assert "Maximum pings of 3 lost" not in messages
-    connecting = f"Connecting to command and control channel {channel} at wss://localhost:28443/mq"
+    connecting = f"Connecting to command and control channel {channel} at wss://localhost:{PORT}/mq"
     assert messages.index("Reconnecting") < messages.index(connecting) < messages.index(CONNECTED)
     assert "tok en" not in agent.log_text() and "tok+en" not in agent.log_text()
 

@@ -6,7 +6,8 @@ import ssl
 import time
 import urllib.request
 
-BASE = os.environ.get("QRV_FAKECLOUD_URL", "https://localhost:28443")
+PORT = int(os.environ.get("QRV_FAKECLOUD_PORT", "28443"))
+BASE = f"https://localhost:{PORT}"
 
 
 def _context():

@@ -36,6 +36,21 @@ mkdir -p "$docker_dir" "$DOCKER_CONFIG"
 docker_started_pid=""
 registry_started_pid=""
 
+# Registered before anything starts, so a peer that fails to come up does not leave the others running.
+stop_docker_peers() {
+  if [ -n "$registry_started_pid" ]; then
+    kill "$registry_started_pid" 2>/dev/null || true
+  fi
+  if [ -n "$docker_started_pid" ]; then
+    kill "$docker_started_pid" 2>/dev/null || true
+    # dockerd stops its containers and unmounts their file systems before it exits; only the
+    # mount of its network namespace stays behind.
+    for _ in $(seq 1 300); do kill -0 "$docker_started_pid" 2>/dev/null || break; sleep 0.1; done
+    umount "$docker_dir/exec/netns/default" 2>/dev/null || true
+  fi
+}
+stop_hooks+=(stop_docker_peers)
+
 engine_up() { curl -sf --unix-socket "$docker_sock" http://engine/_ping >/dev/null 2>&1; }
 registry_up() {
   curl -sf -u "$QRV_REGISTRY_USER:$QRV_REGISTRY_PASSWORD" http://127.0.0.1:5000/v2/ >/dev/null 2>&1
@@ -152,17 +167,3 @@ docker rmi "$QRV_REGISTRY/$QRV_REGISTRY_IMAGE" >/dev/null
 
 flock -u "$docker_lock_fd"
 exec {docker_lock_fd}>&-
-
-stop_docker_peers() {
-  if [ -n "$registry_started_pid" ]; then
-    kill "$registry_started_pid" 2>/dev/null || true
-  fi
-  if [ -n "$docker_started_pid" ]; then
-    kill "$docker_started_pid" 2>/dev/null || true
-    # dockerd stops its containers and unmounts their file systems before it exits; only the
-    # mount of its network namespace stays behind.
-    for _ in $(seq 1 300); do kill -0 "$docker_started_pid" 2>/dev/null || break; sleep 0.1; done
-    umount "$docker_dir/exec/netns/default" 2>/dev/null || true
-  fi
-}
-stop_hooks+=(stop_docker_peers)

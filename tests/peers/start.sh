@@ -1,8 +1,16 @@
 # Sourced by scripts/test.sh: starts the real peers the tests talk to and exports where they are.
-# Defines stop_peers for the caller's exit trap. Needs QRV_TEST_DIR.
+# Defines stop_peers for the caller's exit trap (set it before sourcing). Needs QRV_TEST_DIR;
+# QRV_FAKECLOUD_PORT (default 28443) must match the build's API base URL.
 
 peers_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 peer_pids=()
+stop_hooks=()
+
+# Defined before any peer starts, so that the caller's exit trap stops whatever did come up.
+stop_peers() {
+  for hook in "${stop_hooks[@]:-}"; do [ -n "$hook" ] && $hook; done
+  for pid in "${peer_pids[@]:-}"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
+}
 
 # Test CA and a server certificate for localhost / 127.0.0.1; the agent trusts it through SSL_CERT_FILE.
 "$peers_dir/make-ca.sh" "$QRV_TEST_DIR/tls"
@@ -16,8 +24,9 @@ wait_for() {  # wait_for <seconds> <command...>
   return 1
 }
 
-# The fake cloud listens where the test build's settings point (https://localhost:28443).
-/usr/bin/python3 "$peers_dir/../fakecloud/fakecloud.py" --port 28443 \
+# The fake cloud listens where the test build's settings point (https://localhost:$QRV_FAKECLOUD_PORT).
+export QRV_FAKECLOUD_PORT=${QRV_FAKECLOUD_PORT:-28443}
+/usr/bin/python3 "$peers_dir/../fakecloud/fakecloud.py" --port "$QRV_FAKECLOUD_PORT" \
   --cert "$QRV_TLS_DIR/server.pem" --key "$QRV_TLS_DIR/server.key" > "$QRV_TEST_DIR/fakecloud.log" 2>&1 &
 peer_pids+=($!)
 wait_for 30 grep -q listening "$QRV_TEST_DIR/fakecloud.log"
@@ -25,8 +34,3 @@ wait_for 30 grep -q listening "$QRV_TEST_DIR/fakecloud.log"
 for extra in "$peers_dir"/start-*.sh; do
   [ -e "$extra" ] && source "$extra"
 done
-
-stop_peers() {
-  for hook in "${stop_hooks[@]:-}"; do [ -n "$hook" ] && $hook; done
-  for pid in "${peer_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-}

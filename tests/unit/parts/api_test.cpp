@@ -22,6 +22,9 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The Host header of requests to the fake cloud: the test build's API base URL without its scheme.
+std::string host_header() { return std::string(velkari::build::api_base_url).substr(std::string_view("https://").size()); }
+
 const std::string unknown_auth = "QRV-E10002 - Unhandled/unknown authentication error.";
 const std::string api_target = "velkari::parts::api";
 const std::string build_target = "velkari::parts::api::add_build_log";
@@ -71,7 +74,7 @@ protected:
 
     // Header lines an authenticated request must carry, after Host.
     Headers authenticated_headers(std::optional<std::size_t> length) {
-        Headers h{{"Host", "localhost:28443"},
+        Headers h{{"Host", host_header()},
                   {"Content-Type", "application/json"},
                   {"Accept", "application/json"},
                   {"Agent-Id", id_},
@@ -365,7 +368,7 @@ TEST_F(Authentication, SendsTheFactsAsASortedCompactBodyWithOnlyTwoHeaders) {
     EXPECT_EQ(seen[0].method, "POST");
     EXPECT_EQ(seen[0].path, "/agent/authenticate");
     EXPECT_EQ(seen[0].body, expected);
-    EXPECT_EQ(seen[0].headers, (Headers{{"Host", "localhost:28443"},
+    EXPECT_EQ(seen[0].headers, (Headers{{"Host", host_header()},
                                         {"Content-Type", "application/json"},
                                         {"Accept", "application/json"},
                                         {"Content-Length", std::to_string(expected.size())}}));
