@@ -74,6 +74,12 @@ class FakeCloud:
                 raise AssertionError(f"message queue never reached the expected state: {json.dumps(state)[-3000:]}")
             time.sleep(0.1)
 
+    # ---- log channels (ext_channels.py) ----
+
+    def script_grants(self, *answers):
+        """Scripts the grants endpoint; each answer e.g. grants_answer(grant(p)) or {"status": 500}."""
+        self.script("GET", "/agent/authenticated/web-socket-channels", *answers)
+
 
 def envelope(message_id, payload, **extra):
     """A queued message: payload (a dict or str) as JSON, base64-encoded, in the envelope."""
@@ -81,3 +87,87 @@ def envelope(message_id, payload, **extra):
     body = {"messageId": message_id, "payload": base64.b64encode(text.encode()).decode()}
     body.update(extra)
     return json.dumps(body)
+
+
+# ---- log channels (ext_channels.py) ----
+
+GRANTS = "/agent/authenticated/web-socket-channels"
+
+
+def plain_channel_port():
+    """Port of the fake's plain-HTTP listener for ws:// channel URLs."""
+    return _call("GET", "/_fake/channels/info")["plain_port"]
+
+
+def channel_url(name, plain=False):
+    """The fake's endpoint for a channel: wss on the fake's TLS port, or ws on its plain listener."""
+    if plain:
+        return f"ws://127.0.0.1:{plain_channel_port()}/channels/{name}"
+    return f"wss://localhost:{PORT}/channels/{name}"
+
+
+def grant(program_id, url=None, name=None, channel_type="program-log-channel", plain=False):
+    """One channel grant as the cloud lists it; by default the program's log channel on the fake."""
+    name = name or "program-log-channel-" + program_id
+    return {"url": url or channel_url(name, plain=plain), "channelName": name,
+            "channelType": {"type": channel_type, "programId": program_id}}
+
+
+def grants_answer(*grants):
+    """A scripted 200 answer of the grants endpoint listing the given grants."""
+    return {"status": 200, "json": list(grants)}
+
+
+class FakeChannel:
+    """Scripting and inspection of one log channel (by name) on the shared fake cloud."""
+
+    def __init__(self, name):
+        self.name = name
+        _call("POST", "/_fake/channels/reset", {"name": name})
+
+    def send(self, *frames, queue=True):
+        """Sends frames on the channel's newest open connection, or queues them for its next one
+        (unless queue is False). Each frame: {"text": str} | {"binary_b64": str} | {"ping": 1}
+        | {"pong": 1} | {"close": code} | {"abort": 1}."""
+        return _call("POST", "/_fake/channels/send", {"name": self.name, "frames": list(frames), "queue": queue})
+
+    def config(self, answer_pings=None, handshake=None, refuse_status=None):
+        """handshake: "accept", "refuse" (refuse_status, default 403) or "stall" (never answers)."""
+        spec = {"name": self.name}
+        if answer_pings is not None:
+            spec["answer_pings"] = answer_pings
+        if handshake is not None:
+            spec["handshake"] = handshake
+        if refuse_status is not None:
+            spec["refuse_status"] = refuse_status
+        return _call("POST", "/_fake/channels/config", spec)
+
+    def state(self):
+        """{"connections": [{scheme, path, query, name, headers, opened_at, closed_at, open, end, pings,
+        ping_times, pongs_sent, pongs_received, received: [{kind, data, at, record, inner, error}]}],
+        "attempts": n, "queued": n}"""
+        return _call("GET", "/_fake/channels/state?name=" + urllib.request.quote(self.name))
+
+    def connections(self):
+        return self.state()["connections"]
+
+    def records(self):
+        """Decoded log records of every Text frame received, over all connections, in arrival order."""
+        return [frame["record"] for c in self.connections() for frame in c["received"] if frame["kind"] == "text"]
+
+    def wait(self, check, timeout=60, what="the expected state"):
+        """Polls state() until check(state) is true; returns that state."""
+        deadline = time.time() + timeout
+        while True:
+            state = self.state()
+            if check(state):
+                return state
+            if time.time() > deadline:
+                raise AssertionError(f"channel {self.name} never reached {what}: {json.dumps(state)[-3000:]}")
+            time.sleep(0.1)
+
+    def wait_records(self, count, timeout=60):
+        """Waits until at least count records have arrived; returns all records so far."""
+        self.wait(lambda s: sum(f["kind"] == "text" for c in s["connections"] for f in c["received"]) >= count,
+                  timeout=timeout, what=f"{count} records")
+        return self.records()
