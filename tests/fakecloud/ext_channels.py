@@ -233,8 +233,15 @@ def setup(app, state):
         return web.json_response({"ok": True})
 
     async def channels_state(request):
+        """With summary=1 each connection carries counts instead of its frames (for benchmarks)."""
         channel = CHANNELS.get(request.query["name"])
-        return web.json_response({"connections": channel.connections, "attempts": channel.attempts,
+        connections = channel.connections
+        if request.query.get("summary"):
+            connections = [{**{k: v for k, v in c.items() if k not in ("received", "ping_times")},
+                            "texts": sum(f["kind"] == "text" for f in c["received"]),
+                            "binaries": sum(f["kind"] == "binary" for f in c["received"])}
+                           for c in connections]
+        return web.json_response({"connections": connections, "attempts": channel.attempts,
                                   "queued": len(channel.queue)})
 
     async def channels_reset(request):
