@@ -58,11 +58,15 @@ awaitable<std::optional<std::string>> CommandControl::initialize(SharedMode mode
     log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
     support::async::spawn(ex, periodically_check_online_state(mode), "online check");
 
-    channel_manager_ = std::make_shared<support::async::Guarded<channel_manager::ChannelManager>>();
+    auto grants = channel_manager::ChannelApiClient::new_(config::AgentConfig::new_());
+    channel_manager_ = std::make_shared<support::async::Guarded<channel_manager::ChannelManager>>(
+        channel_manager::ChannelManager::new_(std::move(grants)));
     {
-        // The manager is initialised under its lock before any task that shares it starts;
-        // it opens the granted channels here once they exist.
+        // Initialised under its lock before any task that shares the manager starts.
         auto manager = co_await channel_manager_->lock();
+        auto initialized = co_await manager->initialize(program_logs_fresh);
+        if (initialized) log::info(cc_target, "Channel manager initialized successfully.");
+        else log::error(cc_target, "Failed to initialize channel manager: {}", initialized.error().diagnostic());
     }
 
     co_await start_cirq_worker_loop(mode, channel_manager_, program_logs_fresh);

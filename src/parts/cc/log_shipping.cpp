@@ -1,16 +1,250 @@
 #include "parts/cc/log_shipping.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "parts/api/agent_api.hpp"
+#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/deploy/docker_manager.hpp"
+#include "support/async/spawn.hpp"
+#include "support/codec/rfc3339.hpp"
+#include "support/codec/utf8.hpp"
+#include "support/docker/client.hpp"
+#include "support/log/log.hpp"
+
 namespace velkari::parts::cc {
 
-// The followers (one per program container) start here once log tailing is in place;
-// so far a run only honours its shutdown signal, which is what the supervisor relies on.
-support::async::awaitable<void> run_program_logs(channel_manager::SharedChannelManager,
-                                                 support::async::WatchReceiver<bool> shutdown) {
-    // g++ 12 miscompiles a co_await in a loop condition: the wait is a statement of its own.
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace docker = support::docker;
+using channel_manager::ChannelManager;
+using channel_manager::ChannelResult;
+using channel_manager::SharedChannelManager;
+using program_logs::LogPositions;
+using support::async::awaitable;
+using support::async::sleep_for;
+using support::async::WatchReceiver;
+
+namespace {
+
+constexpr std::string_view target = program_logs::log_target;
+constexpr auto backtrack_wait = 6s;
+constexpr auto batch_window = 1s;
+constexpr auto batch_pause = 500ms;
+constexpr std::size_t batch_limit = 100;
+// Between attempts to get a log stream when no stored position brings its own 6 s wait: an engine
+// that is down must not turn the follower into a busy loop.
+constexpr auto stream_retry_pause = 1s;
+
+std::string channel_name_of(std::string_view program_id) {
+    return std::string(channel_manager::program_log_channel_prefix) + std::string(program_id);
+}
+
+// The stored position in whole seconds (truncated); 0 when the text is not a decimal integer.
+std::int64_t stored_seconds(std::string_view stored) {
+    std::int64_t micros = 0;
+    if (!stored.empty() && stored.front() == '+') stored.remove_prefix(1);
+    auto [end, ec] = std::from_chars(stored.data(), stored.data() + stored.size(), micros);
+    if (ec != std::errc{} || end != stored.data() + stored.size()) micros = 0;
+    return micros / 1'000'000;
+}
+
+std::string_view without_line_break(std::string_view text) {
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+}
+
+awaitable<bool> signal_changed(WatchReceiver<bool> shutdown) {
+    const bool changed = co_await shutdown.changed();
+    co_return changed;
+}
+
+// Waits until cancelled.
+awaitable<void> idle_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(support::async::use_awaitable);
+}
+
+}  // namespace
+
+awaitable<void> run_program_logs(SharedChannelManager channel_manager, WatchReceiver<bool> shutdown) {
+    log::info(target, "Starting fetching and sending program logs for any active program channels.");
+    auto docker_manager = deploy::DockerManager::new_();
+    if (!docker_manager)
+        throw std::runtime_error(fmt::format("Failed to connect to Docker: {}", docker::to_string(docker_manager.error())));
+    auto containers = co_await docker_manager->list_containers();
+    if (!containers) {
+        log::error(target, "Could not list the containers, so didn't start program logging: {}",
+                   docker::to_string(containers.error()));
+        co_return;
+    }
+    const auto agent_api = api::AgentApi::new_();
+    auto programs = co_await agent_api.get_device_programs();
+    if (!programs) {
+        log::error(target, "Could not get remote state, so didn't start program logging.");
+        co_return;
+    }
+    std::filesystem::path positions_dir;
+    {
+        auto manager = co_await channel_manager->lock();
+        positions_dir = manager->positions_dir();
+    }
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& program : *programs) {
+        if (!containers->contains(program.id)) continue;
+        support::async::spawn(ex, start_program_logs(program.id, channel_manager, shutdown, positions_dir),
+                              "program log follower");
+    }
     for (;;) {
         const bool changed = co_await shutdown.changed();
-        if (!changed || shutdown.borrow()) co_return;
+        if (!changed) break;
+        if (shutdown.borrow()) {
+            log::debug(target, "Shutdown signal received for program logs, exiting.");
+            break;
+        }
     }
+    log::info(target, "Stopped fetching and sending program logs.");
+}
+
+awaitable<void> start_program_logs(std::string program_id, SharedChannelManager channel_manager,
+                                   WatchReceiver<bool> shutdown, std::filesystem::path positions_dir) {
+    auto ex = co_await asio::this_coro::executor;
+    // Whichever ends first wins; the other is cancelled (an unsent batch is dropped).
+    auto follow = asio::co_spawn(ex, tail_logs(program_id, channel_manager, positions_dir), asio::deferred);
+    auto watch = asio::co_spawn(ex, signal_changed(shutdown), asio::deferred);
+    auto [order, follow_error, watch_error, changed] =
+        co_await asio::experimental::make_parallel_group(std::move(follow), std::move(watch))
+            .async_wait(asio::experimental::wait_for_one(), support::async::use_awaitable);
+    (void)watch_error;
+    if (order[0] == 0) {
+        if (follow_error) support::async::log_task_exception("program log follower", follow_error);
+        co_return;
+    }
+    if (changed && shutdown.borrow()) log::debug(target, "Cancellation signal received for program logs.");
+}
+
+awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_manager,
+                          std::filesystem::path positions_dir) {
+    auto client = docker::Client::connect_with_local_defaults();
+    if (!client) {
+        log::error(target, "Failed to connect to Docker: {}", docker::to_string(client.error()));
+        co_return;
+    }
+    auto inspected = co_await client->inspect_container(program_id);
+    if (!inspected || !inspected->running) co_return;
+
+    for (;;) {
+        auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
+        const std::optional<std::string> stored = record.get_timestamp(program_id);
+        std::int64_t since = 0;
+        if (stored) {
+            const std::int64_t seconds = stored_seconds(*stored);
+            log::debug(target, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+                       seconds);
+            co_await sleep_for(backtrack_wait);
+            since = seconds - 60;
+        }
+        docker::LogsOptions options;
+        options.follow = true;
+        options.since = since;
+        options.timestamps = true;
+        options.tty = inspected->tty;
+        auto stream = co_await client->logs(program_id, options);
+        if (!stream) {
+            log::debug(target, "Error fetching logs: {}", docker::to_string(stream.error()));
+            if (!stored) co_await sleep_for(stream_retry_pause);
+            continue;
+        }
+
+        LogBatch batch;
+        auto last_send = std::chrono::steady_clock::now();
+        auto send = [&]() -> awaitable<void> {
+            LogBatch sending = std::move(batch);
+            batch.clear();
+            co_await send_batch_logs(program_id, std::move(sending), channel_manager, positions_dir);
+            last_send = std::chrono::steady_clock::now();
+        };
+        for (;;) {
+            auto event = co_await stream->next(std::chrono::steady_clock::duration(batch_window));
+            if (!event) {
+                log::debug(target, "Error fetching logs: {}", docker::to_string(event.error()));
+                break;  // the batch is dropped; resume from the stored position
+            }
+            if (event->type == docker::LogStream::Event::Type::end) {
+                // The container has stopped: what is batched leaves when the timer would have fired,
+                // and nothing more can come.
+                co_await sleep_for(batch_window);
+                if (!batch.empty()) co_await send();
+                co_await idle_forever();
+            }
+            if (event->type == docker::LogStream::Event::Type::timeout) {
+                if (!batch.empty()) co_await send();
+                continue;
+            }
+            const auto& chunk = event->chunk;
+            if (chunk.kind != docker::StreamKind::stdout_ && chunk.kind != docker::StreamKind::stderr_) continue;
+            std::string text = support::codec::is_valid_utf8(chunk.bytes) ? chunk.bytes
+                                                                          : support::codec::to_utf8_lossy(chunk.bytes);
+            const auto space = text.find(' ');
+            if (space == std::string::npos) continue;
+            std::string_view timestamp = std::string_view(text).substr(0, space);
+            std::string_view message = std::string_view(text).substr(space + 1);
+            if (stored && !LogPositions::is_log_after_last_timestamp(timestamp, *stored)) continue;
+            if (!support::codec::parse_rfc3339(timestamp)) continue;
+            log::debug(target, "Sent for batching: {}", without_line_break(text));
+            batch.records.push_back(boost::json::serialize(ChannelManager::create_payload(message, timestamp)));
+            batch.timestamps.emplace_back(timestamp);
+            if (batch.size() >= batch_limit || std::chrono::steady_clock::now() - last_send >= batch_window)
+                co_await send();
+        }
+        if (!stored) co_await sleep_for(stream_retry_pause);
+    }
+}
+
+awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, SharedChannelManager channel_manager,
+                                       std::filesystem::path positions_dir) {
+    auto manager = co_await channel_manager->lock();
+    const bool open = co_await manager->has_channel(channel_name_of(program_id));
+    if (!open) co_return 0;
+    std::vector<std::string> records = batch.records;
+    auto [written, outcome] = co_await manager->write_program_batch(program_id, std::move(records));
+    if (!outcome)
+        log::debug(target, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
+                   outcome.error().diagnostic());
+    if (written > 0) {
+        // Only lines that reached the channel move the position, and not while the channel owes
+        // answers to pings (its lines may be lost; the next follower sends them again).
+        auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
+        if (!record.refresh_tailing)
+            LogPositions::update_log_position(program_id, batch.timestamps[written - 1], positions_dir);
+    }
+    manager.unlock();
+    co_await sleep_for(batch_pause);
+    co_return written;
+}
+
+awaitable<ChannelResult<>> send_log(std::string program_id, std::string line, SharedChannelManager channel_manager) {
+    auto manager = co_await channel_manager->lock();
+    const bool open = co_await manager->has_channel(channel_name_of(program_id));
+    if (!open) co_return ChannelResult<>{};
+    const auto space = line.find(' ');
+    if (space == std::string::npos) co_return ChannelResult<>{};
+    std::string timestamp = line.substr(0, space);
+    std::string message = line.substr(space + 1);
+    auto sent = co_await manager->send_program_log(program_id, std::move(message), std::move(timestamp));
+    if (!sent) {
+        log::debug(target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
+                   sent.error().diagnostic());
+        co_return sent;
+    }
+    co_await sleep_for(batch_pause);
+    co_return ChannelResult<>{};
 }
 
 }  // namespace velkari::parts::cc

@@ -1,6 +1,13 @@
-// One program-logs run: ships the container logs of the device's programs through the
-// channel manager until its shutdown signal turns true. The supervisor keeps one going.
+// Program log shipping: one program-logs run at a time (the supervisor replaces it), one follower
+// per program container, each streaming the container's log from the engine, batching the lines
+// and sending them through the channel manager. A program's stored position only moves past lines
+// that were written to its channel, so a restarted follower resumes where shipping really stood.
 #pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "channel_manager/manager.hpp"
 #include "support/async/asio.hpp"
@@ -8,7 +15,41 @@
 
 namespace velkari::parts::cc {
 
+// Ready log records with the timestamp text of each line, in the engine's order.
+struct LogBatch {
+    std::vector<std::string> records;
+    std::vector<std::string> timestamps;
+    std::size_t size() const { return records.size(); }
+    bool empty() const { return records.empty(); }
+    void clear() {
+        records.clear();
+        timestamps.clear();
+    }
+};
+
+// One run: lists the containers and the cloud's programs, starts a follower per program that has a
+// container, and waits for its shutdown signal.
 support::async::awaitable<void> run_program_logs(channel_manager::SharedChannelManager channel_manager,
                                                  support::async::WatchReceiver<bool> shutdown);
+
+// One follower: follows the program's log until the shutdown signal changes.
+support::async::awaitable<void> start_program_logs(std::string program_id,
+                                                   channel_manager::SharedChannelManager channel_manager,
+                                                   support::async::WatchReceiver<bool> shutdown,
+                                                   std::filesystem::path positions_dir);
+
+// The follower's work; ends only when the container is not running or the engine cannot be used.
+support::async::awaitable<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+                                          std::filesystem::path positions_dir);
+
+// Sends one batch to the program's channel, if one is open, then pauses 500 ms. The program's position
+// advances to the last line written (unless its channel has missed pings). Gives how many were written.
+support::async::awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch,
+                                                       channel_manager::SharedChannelManager channel_manager,
+                                                       std::filesystem::path positions_dir);
+
+// Sends one line ("<RFC 3339 timestamp> <message>") to the program's channel, if one is open.
+support::async::awaitable<channel_manager::ChannelResult<>> send_log(std::string program_id, std::string line,
+                                                                     channel_manager::SharedChannelManager channel_manager);
 
 }  // namespace velkari::parts::cc

@@ -8,7 +8,7 @@ add_library(velkari_cc STATIC
   parts/cc/wireguard.cpp
   parts/cc/deployment.cpp
   parts/cc/log_shipping.cpp)
-target_link_libraries(velkari_cc PUBLIC velkari_core velkari_ws velkari_deploy velkari_program_logs)
+target_link_libraries(velkari_cc PUBLIC velkari_core velkari_ws velkari_deploy velkari_program_logs velkari_channel_manager)
 if(TARGET velkari_api)
   target_link_libraries(velkari_cc PUBLIC velkari_api)
 endif()

@@ -35,4 +35,39 @@ std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
     return std::nullopt;
 }
 
+namespace {
+
+// How many bytes from `s[i]` on form the longest start of a well-formed sequence (at least 1),
+// by the ranges of the Unicode standard's table of well-formed byte sequences.
+std::size_t invalid_subpart(std::string_view s, std::size_t i) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3, low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4, low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+    else return 1;
+    std::size_t taken = 1;
+    for (; taken < length && i + taken < s.size(); ++taken) {
+        const auto b = static_cast<unsigned char>(s[i + taken]);
+        if (b < low || b > high) break;
+        low = 0x80, high = 0xBF;
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    while (auto bad = first_invalid_utf8(bytes)) {
+        out.append(bytes.substr(0, *bad));
+        out += "\xEF\xBF\xBD";
+        bytes.remove_prefix(*bad + invalid_subpart(bytes, *bad));
+    }
+    out.append(bytes);
+    return out;
+}
+
 }  // namespace velkari::support::codec

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velkari::support::codec {
@@ -10,5 +11,8 @@ namespace velkari::support::codec {
 // The byte offset of the first invalid sequence, or nothing when the text is valid.
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes);
 inline bool is_valid_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes); }
+
+// The bytes as UTF-8 with each maximal invalid subpart replaced by U+FFFD (the usual lossy decoding).
+std::string to_utf8_lossy(std::string_view bytes);
 
 }  // namespace velkari::support::codec

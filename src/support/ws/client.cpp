@@ -1,5 +1,6 @@
 #include "support/ws/client.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -97,7 +98,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // callback cannot wait: one helper waits for room; further pongs meanwhile add nothing new.
     void on_pong() {
         const error_code ok;
-        if (frames.try_send(ok, Frame{Frame::Kind::pong, {}})) return;
+        if (frames.try_send(ok, Frame{Frame::Kind::pong, {}})) {
+            notify();
+            return;
+        }
         if (pong_waiting) return;
         pong_waiting = true;
         asio::co_spawn(strand, flush_pong(shared_from_this()), asio::detached);
@@ -105,8 +109,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     static awaitable<void> flush_pong(std::shared_ptr<Impl> self) {
         const error_code ok;
         Frame pong{Frame::Kind::pong, {}};
-        co_await self->frames.async_send(ok, std::move(pong), use_tuple);
+        auto [ec] = co_await self->frames.async_send(ok, std::move(pong), use_tuple);
         self->pong_waiting = false;
+        if (!ec) self->notify();
+    }
+    void on_ping() {
+        const error_code ok;
+        if (frames.try_send(ok, Frame{Frame::Kind::ping, {}})) notify();
+    }
+    void notify() {
+        if (options.on_event) options.on_event();
     }
 
     asio::any_io_executor strand;
@@ -173,6 +185,7 @@ public:
         ws_.text(true);
         ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) on_pong();
+            else if (kind == websocket::frame_type::ping) on_ping();
         });
         co_return std::expected<void, std::string>{};
     }
@@ -184,9 +197,10 @@ public:
             auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
-                Frame end{Frame::Kind::ended, ec == websocket::error::closed ? std::string("closed by the peer")
+                Frame end{Frame::Kind::ended, ec == websocket::error::closed ? std::string(closed_by_peer)
                                                                             : ec.message()};
-                co_await frames.async_send(ok, std::move(end), use_tuple);
+                auto [eec] = co_await frames.async_send(ok, std::move(end), use_tuple);
+                if (!eec) notify();
                 co_return;
             }
             Frame frame{ws_.got_text() ? Frame::Kind::text : Frame::Kind::binary,
@@ -196,6 +210,7 @@ public:
             if (buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
             auto [sec] = co_await frames.async_send(ok, std::move(frame), use_tuple);
             if (sec) co_return;
+            notify();
         }
         (void)self;
     }
@@ -275,16 +290,31 @@ awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds
     co_return std::nullopt;
 }
 
+std::optional<Frame> Connection::try_next_frame() {
+    std::optional<Frame> taken;
+    impl_->frames.try_receive([&taken](error_code ec, Frame frame) {
+        if (!ec) taken = std::move(frame);
+    });
+    return taken;
+}
+
+// The caller's cancellation is not passed on to the write: an interrupted frame would leave the
+// stream unusable. The write time-out bounds it instead.
+static awaitable<std::expected<void, std::string>> write_uninterrupted(std::shared_ptr<Connection::Impl> impl,
+                                                                       std::optional<std::string> payload) {
+    auto work = impl->write(impl, std::move(payload));
+    co_return co_await asio::co_spawn(impl->strand, std::move(work),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
+}
+
 awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
-    auto impl = impl_;
     std::optional<std::string> payload(std::move(text));
-    co_return co_await asio::co_spawn(impl->strand, impl->write(impl, std::move(payload)), use_awaitable);
+    co_return co_await write_uninterrupted(impl_, std::move(payload));
 }
 
 awaitable<std::expected<void, std::string>> Connection::send_ping() {
-    auto impl = impl_;
     std::optional<std::string> none;
-    co_return co_await asio::co_spawn(impl->strand, impl->write(impl, std::move(none)), use_awaitable);
+    co_return co_await write_uninterrupted(impl_, std::move(none));
 }
 
 awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +29,20 @@ struct Options {
     std::size_t max_message_size = std::size_t(4) << 20;
     // Events held for the caller; when full, the reader stops reading until there is room.
     std::size_t queue_frames = 8;
+    // Called on the connection's strand whenever an event has been queued, so that a caller
+    // watching many connections can sleep until one of them has something (no polling).
+    std::function<void()> on_event;
 };
+
+// The `data` of an `ended` event when the peer sent a Close frame.
+inline constexpr std::string_view closed_by_peer = "closed by the peer";
 
 struct Frame {
     enum class Kind {
         text,
         binary,
         pong,
+        ping,   // the peer's ping (already answered); dropped rather than waited for when the queue is full
         ended,  // the stream ended or a read failed; `data` holds the reason; nothing follows
     };
     Kind kind = Kind::ended;
@@ -52,8 +60,12 @@ public:
     // The next event, waiting at most `within`; nothing when none came in time.
     // An event is never lost to the time-out: it stays queued for the next call.
     awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds within);
+    // The next event if one is queued now, without waiting.
+    std::optional<Frame> try_next_frame();
 
-    // Sends one text message; the error is a description of the failure.
+    // Sends one text message; the error is a description of the failure. A send is never
+    // interrupted by the caller's cancellation (half a frame would spoil the stream); it is bounded
+    // by the write time-out instead.
     awaitable<std::expected<void, std::string>> send_text(std::string text);
     // Sends a Ping frame with an empty payload.
     awaitable<std::expected<void, std::string>> send_ping();

@@ -18,7 +18,6 @@
 
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_control.hpp"
-#include "parts/cc/log_shipping.hpp"
 #include "parts/cc/messages.hpp"
 #include "support/async/asio.hpp"
 #include "support/codec/base64.hpp"
@@ -365,11 +364,14 @@ TEST(MessageProcedure, AcknowledgementThatCannotBeSentIsLogged) {
 
 using Shutdown = velkari::support::async::WatchReceiver<bool>;
 
-// A real run that counts its starts and ends.
+// A run that counts its starts and ends, and like a real run ends when its signal turns true.
 awaitable<void> counted_run(std::atomic<int>* started, std::atomic<int>* ended,
-                            velkari::channel_manager::SharedChannelManager manager, Shutdown shutdown) {
+                            velkari::channel_manager::SharedChannelManager, Shutdown shutdown) {
     ++*started;
-    co_await run_program_logs(std::move(manager), std::move(shutdown));
+    for (;;) {
+        const bool changed = co_await shutdown.changed();
+        if (!changed || shutdown.borrow()) break;
+    }
     ++*ended;
 }
 
@@ -381,7 +383,7 @@ awaitable<void> odd_run(std::atomic<int>* started, bool throws, Shutdown shutdow
     throw std::runtime_error("run broke");
 }
 
-// The supervisor with real runs: it replaces the run on a cleared flag, stops it on going
+// The supervisor: it replaces the run on a cleared flag, stops it on going
 // autonomous, and reports how each run ended.
 TEST(ProgramLogsSupervisor, RestartsStopsAndReportsRuns) {
     vlog::init(vlog::Level::debug);

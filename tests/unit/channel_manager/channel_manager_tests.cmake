@@ -1,0 +1,2 @@
+velkari_unit_test(channel_manager_tests LIBS velkari_channel_manager velkari_ws_test_server SOURCES
+  channel_manager/channel_manager_test.cpp)
