@@ -1,7 +1,7 @@
 // The deployment advisory handler: turns a "deploy:advise" message into a running program.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <string>
 
 #include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
@@ -9,8 +9,9 @@
 
 namespace velkari::parts::cc {
 
-// Reads `data` as a deployment manifest and runs the deployment to its end.
-support::async::awaitable<void> handle_deployment_advise_message(boost::json::value data,
+// Reads `data` (the JSON text of the advisory's data member) as a deployment manifest and runs the
+// deployment to its end.
+support::async::awaitable<void> handle_deployment_advise_message(std::string data,
                                                                  channel_manager::SharedChannelManager channel_manager,
                                                                  SharedFlag program_logs_fresh);
 

@@ -24,7 +24,9 @@ support::async::awaitable<void> parse_and_switch_message(std::string payload,
     if (const auto* member = parsed->get_object().if_contains("data")) data = *member;
 
     if (*type == "deploy:advise") {
-        co_await handle_deployment_advise_message(std::move(data), std::move(channel_manager),
+        // The manifest is read from its own text, so that a key given twice is refused.
+        std::string data_text(raw_member_text(payload, "data").value_or(""));
+        co_await handle_deployment_advise_message(std::move(data_text), std::move(channel_manager),
                                                   std::move(program_logs_fresh));
     } else if (*type == "request:start-program") {
         co_await handle_start_program_message(std::move(data), std::move(program_logs_fresh));

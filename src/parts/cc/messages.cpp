@@ -126,6 +126,71 @@ std::optional<json::value> parse_payload(std::string_view payload) {
     return value;
 }
 
+namespace {
+
+// A scanner over text already accepted by the JSON parser, so it only has to find token ends.
+struct JsonScanner {
+    std::string_view text;
+    std::size_t i = 0;
+
+    bool at_end() const { return i >= text.size(); }
+    void skip_space() {
+        while (!at_end() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    }
+    void skip_string() {
+        for (++i; !at_end() && text[i] != '"'; ++i)
+            if (text[i] == '\\') ++i;
+        ++i;
+    }
+    void skip_value() {
+        if (text[i] == '"') return skip_string();
+        if (text[i] == '{' || text[i] == '[') {
+            int depth = 0;
+            do {
+                if (text[i] == '"') {
+                    skip_string();
+                    continue;
+                }
+                if (text[i] == '{' || text[i] == '[') ++depth;
+                else if (text[i] == '}' || text[i] == ']') --depth;
+                ++i;
+            } while (!at_end() && depth > 0);
+            return;
+        }
+        while (!at_end() && std::string_view(",}] \t\r\n").find(text[i]) == std::string_view::npos) ++i;
+    }
+};
+
+}  // namespace
+
+std::optional<std::string_view> raw_member_text(std::string_view payload, std::string_view key) {
+    JsonScanner scan{payload};
+    scan.skip_space();
+    if (scan.at_end() || payload[scan.i] != '{') return std::nullopt;
+    ++scan.i;
+    std::optional<std::string_view> found;
+    for (;;) {
+        scan.skip_space();
+        if (scan.at_end() || payload[scan.i] != '"') break;
+        const std::size_t key_start = scan.i;
+        scan.skip_string();
+        const std::string_view key_token = payload.substr(key_start, scan.i - key_start);
+        scan.skip_space();
+        ++scan.i;  // ':'
+        scan.skip_space();
+        const std::size_t value_start = scan.i;
+        scan.skip_value();
+        error_code ec;
+        auto name = json::parse(json::string_view(key_token.data(), key_token.size()), ec);
+        if (!ec && name.is_string() && name.get_string() == json::string_view(key.data(), key.size()))
+            found = payload.substr(value_start, scan.i - value_start);
+        scan.skip_space();
+        if (scan.at_end() || payload[scan.i] != ',') break;
+        ++scan.i;
+    }
+    return found;
+}
+
 std::optional<std::string> message_type(const json::value& payload) {
     const auto* object = payload.if_object();
     if (!object) return std::nullopt;

@@ -39,6 +39,11 @@ struct StopProgramMessage {
 // The payload parsed as JSON, or nothing when it is not JSON.
 std::optional<boost::json::value> parse_payload(std::string_view payload);
 
+// The raw text of the last top-level member `key` of a payload that parse_payload accepted and
+// whose top level is an object; nothing when there is no such member. Records that must refuse
+// repeated keys (the deployment manifest) are parsed from this text, not from the parsed value.
+std::optional<std::string_view> raw_member_text(std::string_view payload, std::string_view key);
+
 // The payload's `type` when it is a JSON object with a string `type`.
 std::optional<std::string> message_type(const boost::json::value& payload);
 

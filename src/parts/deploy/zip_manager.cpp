@@ -9,10 +9,13 @@
 #include <clocale>
 #include <locale.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <utility>
+#include <vector>
 
 #include "parts/constants/constants.hpp"
 #include "parts/deploy/paths.hpp"
@@ -135,7 +138,8 @@ std::expected<void, std::error_code> recreate_directory(const std::string& path)
     return {};
 }
 
-bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id) {
+bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id,
+                 const std::string& shown_dir) {
     Utf8NamesOnThisThread utf8_names;
     std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
     // The central-directory reader, plus the streaming one, which alone recognises an archive
@@ -146,7 +150,7 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         log::error(log_target, "Failed to open ZIP archive for program {}: {}", program_id, archive_error(a.get()));
         return false;
     }
-    log::info(log_target, "Starting file extraction to '{}' for program {}", bundle_dir, program_id);
+    log::info(log_target, "Starting file extraction to '{}' for program {}", shown_dir, program_id);
 
     for (std::size_t index = 0;; ++index) {
         struct archive_entry* entry = nullptr;
@@ -176,13 +180,14 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
             continue;
         }
         std::string out = bundle_dir + "/" + *enclosed;
+        const std::string shown = shown_dir + "/" + *enclosed;
         std::error_code ec;
 
         if (raw.ends_with('/') || raw.ends_with('\\')) {
-            log::info(log_target, "Creating directory: '{}' for program {}", out, program_id);
+            log::info(log_target, "Creating directory: '{}' for program {}", shown, program_id);
             fs::create_directories(out, ec);
             if (ec) {
-                log::error(log_target, "Failed to create directory '{}': {}", out, ec.message());
+                log::error(log_target, "Failed to create directory '{}': {}", shown, ec.message());
                 return false;
             }
             continue;
@@ -192,18 +197,18 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         if (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec))) {
             fs::create_directories(parent, ec);
             if (ec) {
-                log::error(log_target, "Failed to create parent directory '{}': {}", parent.string(), ec.message());
+                log::error(log_target, "Failed to create parent directory '{}': {}", fs::path(shown).parent_path().string(), ec.message());
                 return false;
             }
         }
-        log::info(log_target, "Extracting file: '{}' for program {}", out, program_id);
+        log::info(log_target, "Extracting file: '{}' for program {}", shown, program_id);
         Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (fd.get() < 0) {
-            log::error(log_target, "Failed to create file '{}': {}", out, std::strerror(errno));
+            log::error(log_target, "Failed to create file '{}': {}", shown, std::strerror(errno));
             return false;
         }
         auto copy_failed = [&](const std::string& why) {
-            log::error(log_target, "Failed to copy content to file '{}': {}", out, why);
+            log::error(log_target, "Failed to copy content to file '{}': {}", shown, why);
             return false;
         };
 
@@ -226,18 +231,22 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
     return true;
 }
 
+bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id) {
+    return extract_zip(data, bundle_dir, program_id, bundle_dir);
+}
+
 ZipManager::ZipManager() : ZipManager(Options{std::string(constants::programs_dir), std::chrono::minutes(5)}) {}
 
 ZipManager::ZipManager(Options options) : options_(std::move(options)) {}
 
-awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) {
+awaitable<std::optional<std::string>> ZipManager::download(std::string bundle_url, std::string program_id) {
     log::info(log_target, "About to process bundle file for program {}", program_id);
-    // The bundle directory is deleted recursively below: it must be a direct child of the programs
-    // directory, whatever the cloud sent as the id.
+    // The bundle directory is replaced below: it must be a direct child of the programs directory,
+    // whatever the cloud sent as the id.
     if (!is_single_component(program_id)) {
         log::error(log_target, "Refusing to unpack the bundle of program '{}': the id is not a single path component",
                    program_id);
-        co_return false;
+        co_return std::nullopt;
     }
 
     http::DownloadOptions options;
@@ -253,32 +262,132 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std
         } else {
             log::error(log_target, "Failed to download ZIP from {}: {}", bundle_url, e.message);
         }
-        co_return false;
+        co_return std::nullopt;
     }
     if (answer->status < 200 || answer->status > 299) {
         std::string status = std::to_string(answer->status);
         if (!answer->reason.empty()) status += " " + answer->reason;
         log::error(log_target, "Failed to download ZIP: {} returned status {}", bundle_url, status);
-        co_return false;
+        co_return std::nullopt;
     }
     log::info(log_target, "Bundle downloaded successfully for program {}", program_id);
+    co_return std::move(answer->body);
+}
 
-    std::string dir = ensure_trailing_slash(options_.programs_dir) + program_id;
+std::string ZipManager::bundle_dir(std::string_view program_id) const {
+    return ensure_trailing_slash(options_.programs_dir) + std::string(program_id);
+}
+
+awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std::string program_id) {
+    auto archive = co_await download(std::move(bundle_url), program_id);
+    if (!archive) co_return false;
+    std::string dir = bundle_dir(program_id);
     log::info(log_target, "Preparing bundle directory at '{}'", dir);
     if (!support::codec::is_valid_utf8(dir)) {
         log::error(log_target, "Program path is not valid UTF-8: {}", dir);
         co_return false;
     }
     // Deleting the old bundle and writing the new one are blocking file work: off the event loop.
-    std::string archive = std::move(answer->body);
     bool ok = co_await support::async::offload([&] {
         if (auto made = recreate_directory(dir); !made) {
             log::error(log_target, "Failed to recreate directory '{}': {}", dir, made.error().message());
             return false;
         }
-        return extract_zip(archive, dir, program_id);
+        return extract_zip(*archive, dir, program_id);
     });
     co_return ok;
+}
+
+namespace {
+
+constexpr std::string_view staging_mark = ".staging-";
+constexpr std::string_view retired_mark = ".retired-";
+
+std::string random_suffix() {
+    static constexpr std::string_view letters = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
+    std::string suffix;
+    for (int i = 0; i < 10; ++i) suffix += letters[pick(generator)];
+    return suffix;
+}
+
+// "<programs>/.<id>.staging-xxxx": hidden and beside the bundle directory, on the same file system.
+std::string sibling_path(const std::string& bundle_dir, std::string_view mark) {
+    const fs::path dir(bundle_dir);
+    return dir.parent_path().string() + "/." + dir.filename().string() + std::string(mark) + random_suffix();
+}
+
+// Leftovers of a deployment that was interrupted (the agent killed while unpacking or swapping).
+void remove_leftovers(const std::string& bundle_dir, std::string_view program_id) {
+    std::error_code ec;
+    const fs::path parent = fs::path(bundle_dir).parent_path();
+    for (const auto& mark : {staging_mark, retired_mark}) {
+        const std::string prefix = "." + std::string(program_id) + std::string(mark);
+        std::vector<fs::path> found;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().starts_with(prefix)) found.push_back(it->path());
+        for (const auto& path : found) fs::remove_all(path, ec);
+    }
+}
+
+}  // namespace
+
+awaitable<std::optional<std::string>> ZipManager::download_and_stage_zip(std::string bundle_url, std::string program_id) {
+    auto archive = co_await download(std::move(bundle_url), program_id);
+    if (!archive) co_return std::nullopt;
+    const std::string dir = bundle_dir(program_id);
+    log::info(log_target, "Preparing bundle directory at '{}'", dir);
+    if (!support::codec::is_valid_utf8(dir)) {
+        log::error(log_target, "Program path is not valid UTF-8: {}", dir);
+        co_return std::nullopt;
+    }
+    auto staged = co_await support::async::offload([&]() -> std::optional<std::string> {
+        std::error_code ec;
+        fs::create_directories(fs::path(dir).parent_path(), ec);
+        remove_leftovers(dir, program_id);
+        const std::string staging = sibling_path(dir, staging_mark);
+        if (::mkdir(staging.c_str(), 0777) != 0) {
+            log::error(log_target, "Failed to recreate directory '{}': {}", dir, std::strerror(errno));
+            return std::nullopt;
+        }
+        if (!extract_zip(*archive, staging, program_id, dir)) {
+            fs::remove_all(staging, ec);
+            return std::nullopt;
+        }
+        return staging;
+    });
+    co_return staged;
+}
+
+std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir) {
+    // Exchanging the two names is atomic; a first deployment has nothing to exchange with.
+    if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) == 0) {
+        std::error_code ec;
+        fs::remove_all(staging_dir, ec);  // now the previous bundle
+        return {};
+    }
+    if (errno == ENOENT && ::rename(staging_dir.c_str(), bundle_dir.c_str()) == 0) return {};
+    if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without exchange: move the old bundle aside first.
+        std::error_code ec;
+        const std::string retired = sibling_path(bundle_dir, retired_mark);
+        if (::rename(bundle_dir.c_str(), retired.c_str()) != 0 && errno != ENOENT)
+            return std::unexpected(std::error_code(errno, std::system_category()));
+        if (::rename(staging_dir.c_str(), bundle_dir.c_str()) != 0) {
+            const int err = errno;
+            ::rename(retired.c_str(), bundle_dir.c_str());
+            return std::unexpected(std::error_code(err, std::system_category()));
+        }
+        fs::remove_all(retired, ec);
+        return {};
+    }
+    return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+void discard_staged_bundle(const std::string& staging_dir) {
+    std::error_code ec;
+    fs::remove_all(staging_dir, ec);
 }
 
 }  // namespace velkari::parts::deploy

@@ -32,9 +32,27 @@ public:
     // anything is touched.
     awaitable<bool> download_and_extract_zip(std::string bundle_url, std::string program_id);
 
+    // Downloads the bundle and unpacks it into a new staging directory beside the program's bundle
+    // directory, which stays untouched (the log lines name the bundle directory, where the files
+    // will be). Gives the staging directory; every failure is logged, leaves nothing behind and
+    // gives nothing. Leftovers of an interrupted earlier deployment of the program are removed.
+    awaitable<std::optional<std::string>> download_and_stage_zip(std::string bundle_url, std::string program_id);
+
+    // The program's bundle directory.
+    std::string bundle_dir(std::string_view program_id) const;
+
 private:
+    // The archive's bytes, or nothing (logged).
+    awaitable<std::optional<std::string>> download(std::string bundle_url, std::string program_id);
+
     Options options_;
 };
+
+// Puts a staged bundle in the place of the bundle directory (an atomic exchange where the file
+// system allows it) and removes the previous bundle.
+std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir);
+// Removes a staged bundle that will not be used.
+void discard_staged_bundle(const std::string& staging_dir);
 
 // Removes whatever is at `path` (recursively; a symbolic link itself, not its target), then creates
 // the directory, one level only, with permission bits 0777 before the umask.
@@ -50,5 +68,8 @@ bool is_single_component(std::string_view program_id);
 // Unpacks an in-memory ZIP archive into the existing directory `bundle_dir`, with the step's log
 // lines; false after the first failure, with whatever was written so far left in place.
 bool extract_zip(std::string_view archive, const std::string& bundle_dir, const std::string& program_id);
+// The same, writing into `bundle_dir` while the log lines name the files under `shown_dir`.
+bool extract_zip(std::string_view archive, const std::string& bundle_dir, const std::string& program_id,
+                 const std::string& shown_dir);
 
 }  // namespace velkari::parts::deploy

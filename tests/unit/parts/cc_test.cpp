@@ -212,6 +212,29 @@ TEST(PayloadRecords, ProgramIdIsARequiredString) {
     }
 }
 
+TEST(PayloadRecords, RawDataTextIsTheLastTopLevelMemberAsWritten) {
+    struct Case {
+        std::string payload;
+        std::optional<std::string> data;
+    };
+    const std::vector<Case> cases = {
+        {R"({"type":"deploy:advise","data":{"a":1,"a":2}})", R"({"a":1,"a":2})"},
+        {" {\n \"data\" :\t[1, \"]}\\\"\"] ,\"type\":\"t\"}", R"([1, "]}\""])"},
+        {R"({"x":{"data":1},"y":["data"],"data":"v"})", R"("v")"},
+        {R"({"d\u0061ta":12.5e3 })", "12.5e3"},
+        {R"({"data":{"k":"v"},"data":null})", "null"},
+        {R"({"data":true})", "true"},
+        {R"({"type":"deploy:advise"})", std::nullopt},
+        {R"(["data",{"data":1}])", std::nullopt},
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(parse_payload(c.payload)) << c.payload;
+        auto raw = raw_member_text(c.payload, "data");
+        EXPECT_EQ(raw ? std::optional<std::string>(*raw) : std::nullopt, c.data) << c.payload;
+    }
+}
+
 TEST(LinkUrl, JoinsEndpointChannelAndSegmentAndFormEncodesTheQuery) {
     struct Case {
         std::string endpoint, channel, token;

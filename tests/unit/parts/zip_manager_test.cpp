@@ -353,3 +353,53 @@ TEST_F(Bundle, AMissingProgramsDirectoryFailsAtRecreate) {
 }
 
 }  // namespace
+
+// A staged bundle leaves the bundle directory alone until it is installed; failures leave nothing
+// behind; leftovers of an interrupted deployment are cleared by the next one.
+TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
+    RawServer server({.tls = true}, serving({{"/b.zip", ok(fixture("duplicates.zip"))},
+                                              {"/bad.zip", ok("PK\x03\x04 not really a zip")}}));
+    std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    ZipManager zips({.programs_dir = (work_ / "programs").string(), .inactivity = 5min});
+    fs::create_directories(bundle("app") / "old");
+    fs::create_directories(work_ / "programs" / ".app.staging-leftover1");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(work_ / "programs")) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+
+    velkari::log::Capture capture;
+    auto staged = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"old/"}) << "untouched until installed";
+    EXPECT_EQ(tree(*staged), std::vector<std::string>{"same.txt"});
+    EXPECT_EQ(fs::path(*staged).parent_path(), work_ / "programs");
+    EXPECT_TRUE(fs::path(*staged).filename().string().starts_with(".app.staging-"));
+    const std::string dir = bundle("app").string();
+    EXPECT_EQ(capture.lines()[3], "INFO: Starting file extraction to '" + dir + "' for program app");
+    EXPECT_EQ(capture.lines()[4], "INFO: Extracting file: '" + dir + "/same.txt' for program app");
+    EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(*staged).filename().string(), "app"})) << "leftover cleared";
+
+    ASSERT_TRUE(install_staged_bundle(*staged, dir));
+    EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"});
+    EXPECT_EQ(entries(), std::vector<std::string>{"app"}) << "the previous bundle is removed";
+
+    // A first deployment has no bundle directory to exchange with.
+    auto first = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "new"));
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(install_staged_bundle(*first, bundle("new").string()));
+    EXPECT_EQ(tree(bundle("new")), std::vector<std::string>{"same.txt"});
+
+    // A damaged archive or a missing one: nothing staged, nothing left behind, the bundle as it was.
+    for (std::string path : {"/bad.zip", "/missing.zip"}) {
+        EXPECT_FALSE(velkari::testing::run(zips.download_and_stage_zip(base + path, "app"))) << path;
+        EXPECT_EQ(entries(), (std::vector<std::string>{"app", "new"})) << path;
+        EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"}) << path;
+    }
+    auto discarded = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
+    ASSERT_TRUE(discarded);
+    discard_staged_bundle(*discarded);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"app", "new"}));
+}

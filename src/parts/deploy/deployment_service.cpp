@@ -1,0 +1,157 @@
+#include "parts/deploy/deployment_service.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "parts/api/add_build_log/add_build_log.hpp"
+#include "parts/api/agent_api.hpp"
+#include "parts/cc/log_shipping.hpp"
+#include "parts/config/agent_config.hpp"
+#include "parts/constants/constants.hpp"
+#include "parts/deploy/paths.hpp"
+#include "support/async/spawn.hpp"
+#include "support/log/log.hpp"
+
+namespace velkari::parts::deploy {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using channel_manager::SharedChannelManager;
+
+namespace {
+
+constexpr auto settle_wait = 3s;
+
+awaitable<void> build_log(std::string build_id, std::string message, bool is_error) {
+    co_await api::add_log_to_build_deployment(std::move(build_id), std::move(message), is_error);
+}
+
+awaitable<void> send_deployed_line(std::string program_id, std::string line, SharedChannelManager channel_manager) {
+    auto sent = co_await cc::send_log(std::move(program_id), std::move(line), std::move(channel_manager));
+    if (!sent) log::debug(log_target, "Error while sending log: {}", sent.error().display());
+}
+
+}  // namespace
+
+std::string deployed_line(std::string_view build_id) {
+    const auto now = std::chrono::system_clock::now();
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(since_epoch / 1'000'000'000);
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00 ########### Deployment ID {} Deployed #############",
+                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                       since_epoch % 1'000'000'000, build_id);
+}
+
+std::expected<DeploymentService, support::docker::Error> DeploymentService::new_() {
+    auto docker = DockerManager::new_();
+    if (!docker) return std::unexpected(docker.error());
+    return DeploymentService(std::move(*docker), ZipManager());
+}
+
+DeploymentService::DeploymentService(DockerManager docker, ZipManager zips)
+    : docker_(std::move(docker)), zips_(std::move(zips)) {}
+
+awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest, SharedChannelManager channel_manager,
+                                          cc::SharedFlag program_logs_fresh) {
+    const auto agent_api = api::AgentApi::new_();
+    auto programs = co_await agent_api.get_device_programs();
+    if (!programs) {
+        log::error(log_target, "Could not get device programs.");
+        co_return;
+    }
+    config::AgentConfig::new_().set_device_name(manifest.device_name);
+
+    bool hard_realtime = false;
+    for (const auto& program : *programs)
+        if (program.id == manifest.program.id) hard_realtime = program.hard_realtime;
+
+    log::info(log_target, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
+
+    log::info(log_target, "Fetching new program channels.");
+    {
+        auto manager = co_await channel_manager->lock();
+        auto updated = co_await manager->update_managed_channels(program_logs_fresh);
+        // The manager's own refresh picks the channel up later; the deployment does not wait for it.
+        if (!updated)
+            log::warn(log_target, "Could not fetch new program channels, going on with the deployment: {}",
+                      updated.error().display());
+    }
+
+    log::info(log_target, "Starting to process deployment manifest");
+    const std::string registry_prefix = ensure_trailing_slash(manifest.registry.host);
+    const std::string& build_id = manifest.build_id;
+    const std::string& program_id = manifest.program.id;
+    co_await build_log(build_id, fmt::format("Received deployment request. Agent version is {}.", constants::agent_version),
+                       false);
+    co_await build_log(build_id,
+                       "Pulling down image from Quorvel's servers. This may take some time depending on their size.",
+                       false);
+
+    // The bundle and the image side by side; neither is cancelled when the other fails.
+    auto ex = co_await asio::this_coro::executor;
+    auto stage = asio::co_spawn(ex, zips_.download_and_stage_zip(manifest.program.bundle_url, program_id), asio::deferred);
+    auto pull = asio::co_spawn(ex,
+                               docker_.pull_image(registry_prefix, manifest.program.image_name, manifest.registry.username,
+                                                  manifest.registry.password),
+                               asio::deferred);
+    auto [order, stage_error, staged, pull_error, pulled] =
+        co_await asio::experimental::make_parallel_group(std::move(stage), std::move(pull))
+            .async_wait(asio::experimental::wait_for_all(), support::async::use_awaitable);
+    (void)order;
+    if (stage_error) staged.reset();
+    const bool pull_ok = !pull_error && pulled.has_value();
+
+    if (!staged) {
+        co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_return;
+    }
+    if (!pull_ok) {
+        discard_staged_bundle(*staged);
+        co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
+        co_return;
+    }
+
+    co_await build_log(build_id, "Stopping existing program, if required.", false);
+    co_await docker_.remove_container(program_id, program_logs_fresh);
+
+    // The old container is gone: the new bundle takes the place of the old one.
+    const std::string bundle_dir = zips_.bundle_dir(program_id);
+    if (auto installed = install_staged_bundle(*staged, bundle_dir); !installed) {
+        log::error(log_target, "Failed to put the new bundle in place at '{}': {}", bundle_dir,
+                   installed.error().message());
+        discard_staged_bundle(*staged);
+        co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
+        co_return;
+    }
+
+    log::info(log_target, "Setting bind path to {}", bind_text(program_id));
+    auto created = co_await docker_.create_program_container(manifest, hard_realtime);
+    if (!created) {
+        log::error(log_target, "Failed to create container: {}", support::docker::to_string(created.error()));
+        co_await build_log(build_id, "Deployment failed. Could not create the program container.", true);
+        co_return;
+    }
+    co_await build_log(build_id, fmt::format("Starting container {} on device.", *created), false);
+    auto started = co_await docker_.client().start_container(program_id);
+    if (!started) {
+        log::error(log_target, "Failed to start container: {}", support::docker::to_string(started.error()));
+        co_await build_log(build_id, "Deployment failed. Could not start the program container.", true);
+        co_return;
+    }
+    log::info(log_target, "Container started successfully.");
+
+    support::async::spawn(ex, send_deployed_line(program_id, deployed_line(build_id), channel_manager),
+                          "deployed line");
+    co_await support::async::sleep_for(settle_wait);
+    co_await program_logs_fresh->set(false);
+    co_await build_log(build_id, "Done.", false);
+    std::string completed_id = build_id;
+    co_await api::mark_build_deployment_as_completed(std::move(completed_id));
+}
+
+}  // namespace velkari::parts::deploy
