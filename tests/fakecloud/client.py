@@ -171,3 +171,30 @@ class FakeChannel:
         self.wait(lambda s: sum(f["kind"] == "text" for c in s["connections"] for f in c["received"]) >= count,
                   timeout=timeout, what=f"{count} records")
         return self.records()
+
+
+# ---- program bundles (ext_bundles.py) ----
+
+
+def bundle_url(name):
+    """Where the agent downloads the bundle uploaded under name (404 until one is)."""
+    return f"{BASE}/bundles/{urllib.request.quote(name)}"
+
+
+def put_bundle(name, data, status=200, delay=0):
+    """Uploads the bytes of a bundle (served with the given status, after delay seconds); returns its URL."""
+    path = f"/_fake/bundles/{urllib.request.quote(name)}?status={int(status)}&delay={float(delay)}"
+    req = urllib.request.Request(BASE + path, data=bytes(data), method="PUT",
+                                 headers={"Content-Type": "application/octet-stream"})
+    with urllib.request.urlopen(req, context=_context(), timeout=120) as resp:
+        resp.read()
+    return bundle_url(name)
+
+
+def bundle_requests(name):
+    """The downloads of a bundle so far: [{method, path, headers, at}] in arrival order."""
+    return _call("GET", f"/_fake/bundles/{urllib.request.quote(name)}/requests")
+
+
+def forget_bundle(name):
+    _call("DELETE", f"/_fake/bundles/{urllib.request.quote(name)}")
