@@ -10,7 +10,7 @@ test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils bus
   wireguard-go sudo iproute2 jq openssl python3-aiohttp python3-pytest python3-pytest-xdist python3-zstandard
   libarchive-tools zip time procps curl)
 # The fuzz targets, whose corpora the test command replays.
-test_pkgs+=(clang-16 libfuzzer-16-dev)
+test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
