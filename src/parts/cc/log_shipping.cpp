@@ -171,7 +171,11 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
             last_send = std::chrono::steady_clock::now();
         };
         for (;;) {
-            auto event = co_await stream->next(std::chrono::steady_clock::duration(batch_window));
+            // The timer only ever sends a waiting batch: with nothing batched the follower sleeps
+            // until the engine has something, instead of waking every second.
+            std::optional<std::chrono::steady_clock::duration> window;
+            if (!batch.empty()) window = batch_window;
+            auto event = co_await stream->next(window);
             if (!event) {
                 log::debug(target, "Error fetching logs: {}", docker::to_string(event.error()));
                 break;  // the batch is dropped; resume from the stored position
