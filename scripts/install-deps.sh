@@ -9,6 +9,8 @@ build_pkgs=(cmake g++ make ccache pkg-config libboost1.81-all-dev libboost-json1
 test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils busybox-static wireguard-tools
   wireguard-go sudo iproute2 jq openssl python3-aiohttp python3-pytest python3-pytest-xdist python3-zstandard
   libarchive-tools zip time procps curl)
+# A loopback forward proxy for the proxy tests.
+test_pkgs+=(tinyproxy)
 # The fuzz targets, whose corpora the test command replays.
 test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 
