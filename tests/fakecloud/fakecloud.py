@@ -51,6 +51,10 @@ def default_answer(agent, method, path):
         return {"status": 200, "json": {"programs": []}}
     if path == "/agent/authenticated/web-socket-channels":
         return {"status": 200, "json": []}
+    if path == "/agent/authenticated/cloud-link/config":
+        # Refused unless a test scripts a configuration: an agent that is not inside a test's own
+        # network and mount namespaces must never restart the machine's WireGuard interface.
+        return {"status": 404, "body": ""}
     return {"status": 200, "body": ""}
 
 
