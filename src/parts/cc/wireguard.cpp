@@ -1,16 +1,358 @@
 #include "parts/cc/wireguard.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "parts/api/get_local_state/get_local_state.hpp"
 #include "parts/cc/cc_global.hpp"
+#include "parts/errors/errors.hpp"
+#include "support/async/fair_mutex.hpp"
+#include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
+#include "support/codec/base64.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
 
-// The refresh (routing report, configuration fetch, interface restart, relay notice) is
-// built on the cloud API client and the system tools; until then a refresh does nothing.
-support::async::awaitable<void> get_latest_wireguard_config() { co_return; }
+using support::async::awaitable;
+using errors::ErrorCode;
+namespace json = boost::json;
 
-support::async::awaitable<void> handle_request_to_get_latest_wireguard_config() {
+namespace {
+
+// Overlapping refreshes would interleave stopping and starting the same interface: one at a time.
+support::async::FairMutex& refresh_lock() {
+    static support::async::FairMutex lock;
+    return lock;
+}
+
+std::string trim(std::string_view text) {
+    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The lines of a text, split at "\r\n", "\n" or "\r".
+std::vector<std::string_view> lines_of(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n' && text[i] != '\r') continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        start = i + 1;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+std::string coded_detail(ErrorCode code, std::string_view detail) {
+    return fmt::format("{} - {}. {}", errors::code_of(code), errors::text_of(code), detail);
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+// An answer's status, also when only its body failed to arrive; nothing when no answer came.
+std::optional<unsigned> status_of(const support::http::Result<support::http::Response>& result) {
+    if (result) return result->status;
+    if (result.error().stage == support::http::TransportError::Stage::body) return result.error().status;
+    return std::nullopt;
+}
+
+// Runs `sudo wg-quick <action> <name>`; the outcomes of bringing the interface down or up.
+awaitable<bool> wg_quick(const CloudLinkSettings& settings, std::string action, std::string name, ErrorCode code,
+                         const Secrets& secrets) {
+    std::vector<std::string> argv{"sudo", "wg-quick", std::move(action), std::move(name)};
+    auto run = co_await settings.run(std::move(argv));
+    if (!run) {
+        log::error(wireguard_target, "{}", coded_detail(code, run.error()));
+        co_return false;
+    }
+    if (!run->succeeded()) {
+        log::error(wireguard_target, "{}", coded_detail(code, tool_error_detail(run->err, secrets)));
+        co_return false;
+    }
+    co_return true;
+}
+
+}  // namespace
+
+void Secrets::add_from_config(std::string_view config) {
+    const std::string text = system_info::lossy_utf8(config);
+    for (std::string_view line : lines_of(text)) {
+        line = line.substr(0, line.find('#'));
+        const auto equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string key = trim(line.substr(0, equals));
+        if (!equals_ignoring_case(key, "PrivateKey") && !equals_ignoring_case(key, "PresharedKey")) continue;
+        const std::string value = trim(line.substr(equals + 1));
+        std::string compact = value;  // as wg echoes it: every white space removed
+        std::erase_if(compact, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+        for (const std::string& secret : {value, compact})
+            if (!secret.empty() && std::find(values_.begin(), values_.end(), secret) == values_.end())
+                values_.push_back(secret);
+    }
+    // Longest first, so that a secret holding another is replaced whole.
+    std::sort(values_.begin(), values_.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
+std::string Secrets::redact(std::string text) const {
+    static constexpr std::string_view mark = "[redacted]";
+    for (const auto& secret : values_) {
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+            text.replace(at, secret.size(), mark);
+    }
+    return text;
+}
+
+std::string tool_error_detail(std::string_view stderr_bytes, const Secrets& secrets) {
+    const std::string text = secrets.redact(system_info::lossy_utf8(stderr_bytes));
+    std::string detail;
+    for (std::string_view line : lines_of(text)) {
+        if (line.empty()) continue;
+        if (!detail.empty()) detail += "; ";
+        detail += line;
+    }
+    return detail;
+}
+
+bool in_quiet_window(std::chrono::system_clock::time_point now) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(now);
+    ::tzset();  // localtime_r alone may keep a time zone read before TZ changed
+    std::tm local{};
+    if (!::localtime_r(&t, &local)) return false;
+    const int second_of_day = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    return second_of_day >= 5 * 3600 && second_of_day <= 5 * 3600 + 2 * 60 + 59;
+}
+
+std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
+    auto failed = [&](const std::string& what) {
+        std::string reason = what + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return std::unexpected(std::move(reason));
+    };
+    // A leftover of an interrupted write is replaced, never reused with its mode.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed("could not remove " + temporary.string());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return failed("could not create " + temporary.string());
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    if (::fchmod(fd, 0600) != 0) return failed("could not restrict " + temporary.string());
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failed("could not write " + temporary.string());
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return failed("could not flush " + temporary.string());
+    closer.fd = -1;
+    if (::close(fd) != 0) return failed("could not close " + temporary.string());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("could not rename it to " + path.string());
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);  // the rename itself survives a power loss; failing here changes nothing for the reader
+        ::close(dir);
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> decode_wireguard_config_response(std::string_view body) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(body, ec);
+    if (ec) return std::unexpected("not JSON: " + ec.message());
+    const json::object* object = parsed.if_object();
+    if (!object) return std::unexpected("not a JSON object");
+    const json::value* file = object->if_contains("wireguardConfigFile");
+    if (!file || !file->is_string()) return std::unexpected("missing text field `wireguardConfigFile`");
+    return std::string(file->get_string());
+}
+
+awaitable<void> api_req_push_local_state_to_cloud(const api::AgentApi& agent_api, std::string local_state_json) {
+    std::string path = "/agent/authenticated/local-state";
+    auto result = co_await agent_api.post(std::move(path), std::move(local_state_json));
+    const auto status = status_of(result);
+    const ErrorCode code = ErrorCode::LocalStateNotify;
+    if (!status)
+        log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
+                   result.error().message);
+    else if (*status == 200)
+        log::info(wireguard_target, "Informed cloud of local system state.");
+    else
+        log::error(wireguard_target, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code), *status);
+}
+
+awaitable<std::optional<std::string>> api_req_get_wireguard_config(const api::AgentApi& agent_api) {
+    std::string path = "/agent/authenticated/cloud-link/config";
+    auto result = co_await agent_api.get(std::move(path));
+    const auto status = status_of(result);
+    const ErrorCode code = ErrorCode::WireguardConfigRequest;
+    if (!status) {
+        log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
+                   result.error().message);
+        co_return std::nullopt;
+    }
+    if (*status != 200) {
+        log::error(wireguard_target, "{} - {}. Status code of {}.", errors::code_of(code), errors::text_of(code),
+                   *status);
+        co_return std::nullopt;
+    }
+    std::expected<std::string, std::string> config =
+        result ? decode_wireguard_config_response(result->body)
+               : std::unexpected("the body could not be read: " + result.error().message);
+    if (!config) {
+        log::error(wireguard_target,
+                   "The cloud's Wireguard configuration could not be decoded, so the interface was left as it is: {}",
+                   config.error());
+        co_return std::nullopt;
+    }
+    co_return std::move(*config);
+}
+
+awaitable<bool> bring_down_wireguard_interface(const CloudLinkSettings& settings, std::string name,
+                                               const Secrets& secrets) {
+    std::vector<std::string> check{"ip", "link", "show", name};
+    auto checked = co_await settings.run(std::move(check));
+    if (!checked) {
+        const ErrorCode code = ErrorCode::InterfaceCheck;
+        log::error(wireguard_target, "{} - {}. Checked for interface {}", errors::code_of(code), errors::text_of(code),
+                   name);
+    }
+    if (!checked || !checked->succeeded()) {
+        log::info(wireguard_target, "Could not find interface {} to bring down.", name);
+        co_return false;
+    }
+    std::string action = "down";
+    co_return co_await wg_quick(settings, std::move(action), std::move(name), ErrorCode::WireguardDown, secrets);
+}
+
+awaitable<bool> bring_up_wireguard_interface(const CloudLinkSettings& settings, std::string name,
+                                             const Secrets& secrets) {
+    std::string action = "up";
+    co_return co_await wg_quick(settings, std::move(action), std::move(name), ErrorCode::WireguardUp, secrets);
+}
+
+awaitable<void> enable_packet_forwarding(const CloudLinkSettings& settings) {
+    std::vector<std::string> argv{"sudo", "sysctl", "net.ipv4.ip_forward=1"};
+    auto run = co_await settings.run(std::move(argv));
+    if (run && run->succeeded()) {
+        log::info(wireguard_target, "Kernel packet forwarding enabled");
+        co_return;
+    }
+    log::error(wireguard_target, "Could not enable kernel packet forwarding (second layer)");
+    const Secrets none;
+    log::debug(wireguard_target, "sysctl: {}", run ? tool_error_detail(run->err, none) : run.error());
+}
+
+awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::string config) {
+    const std::string& name = settings.interface_name;
+    // The tools may echo the keys of the file in place (which a failed write leaves) or of the new one.
+    Secrets secrets;
+    auto read_current = [path = settings.config_file] { return read_file(path); };
+    auto current = co_await support::async::offload(std::move(read_current));
+    if (current) secrets.add_from_config(*current);
+    auto decoded = support::codec::base64_decode(config);
+    if (decoded) secrets.add_from_config(*decoded);
+
+    log::info(cc_target, "Bringing down interface {}", name);
+    (void)co_await bring_down_wireguard_interface(settings, name, secrets);
+    co_await support::async::sleep_for(settings.pause);
+
+    bool written = false;
+    if (!decoded) {
+        log::debug(wireguard_target, "The configuration is not valid Base64: {}", decoded.error());
+    } else {
+        auto write = [path = settings.config_file, bytes = std::move(*decoded)] { return write_private_file(path, bytes); };
+        auto outcome = co_await support::async::offload(std::move(write));
+        if (outcome) written = true;
+        else log::debug(wireguard_target, "The configuration file could not be written: {}", outcome.error());
+    }
+    if (written) log::info(cc_target, "Wireguard interface configuration file updated successfully");
+    else log::error(cc_target, "Could not update local Wireguard interface configuration file");
+
+    log::info(cc_target, "Bringing up interface {}", name);
+    const bool up = co_await bring_up_wireguard_interface(settings, name, secrets);
+    log::info(cc_target, "Ensuring packet forwarding is enabled");
+    co_await enable_packet_forwarding(settings);
+
+    if (written && up) {
+        log::info(cc_target, "Wireguard interface restarted successfully");
+        co_return true;
+    }
+    log::error(cc_target, "Could not restart the local Wireguard interface");
+    co_return false;
+}
+
+awaitable<bool> update_wireguard_config(std::string config) {
+    const CloudLinkSettings settings;
+    co_return co_await update_wireguard_config(settings, std::move(config));
+}
+
+awaitable<void> get_latest_wireguard_config(CloudLinkSettings settings) {
+    if (in_quiet_window(settings.now())) co_return;
+    auto guard = refresh_lock().try_lock();
+    if (!guard.owns_lock()) {
+        log::debug(wireguard_target, "A cloud-link refresh is running; this one starts when it has ended.");
+        guard = co_await refresh_lock().lock();
+        // The wait may have led into the quiet window.
+        if (in_quiet_window(settings.now())) co_return;
+    }
+    log::info(cc_target, "Initiating request to get latest Wireguard config.");
+    const auto agent_api = api::AgentApi::new_(settings.api);
+
+    std::vector<std::string> argv{"ip", "--json", "route", "list"};
+    auto routes = co_await settings.run(std::move(argv));
+    auto local_state = api::local_state_from(routes, "ip");
+    if (!local_state) {
+        log::error(wireguard_target, "Could not read the local routing table, so the interface was left as it is: {}",
+                   local_state.error());
+        co_return;
+    }
+    std::string local_state_json = api::to_json(*local_state);  // named: no temporary inside a co_await (g++ 12)
+    co_await api_req_push_local_state_to_cloud(agent_api, std::move(local_state_json));
+
+    auto config = co_await api_req_get_wireguard_config(agent_api);
+    if (!config) co_return;
+    const bool restarted = co_await update_wireguard_config(settings, std::move(*config));
+    if (!restarted) co_return;
+    co_await agent_api.notify_relay_changes_completed();
+}
+
+awaitable<void> get_latest_wireguard_config() {
+    CloudLinkSettings settings;
+    co_await get_latest_wireguard_config(std::move(settings));
+}
+
+awaitable<void> handle_request_to_get_latest_wireguard_config() {
     log::info(cc_target, "Responding to request to get latest Wireguard config.");
     support::async::spawn(co_await boost::asio::this_coro::executor, get_latest_wireguard_config(),
                           "cloud-link refresh");

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/async/offload.hpp"
 #include "support/codec/utf8.hpp"
 
 extern char** environ;
@@ -79,6 +80,8 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
     posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
+    // Asio opens its sockets without close-on-exec; none of them may reach the child.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -118,6 +121,11 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
     output.exited = WIFEXITED(status);
     output.status = output.exited ? WEXITSTATUS(status) : -1;
     return output;
+}
+
+support::async::awaitable<std::expected<CommandOutput, std::string>> run_command_async(std::vector<std::string> argv) {
+    auto run = [argv = std::move(argv)] { return run_command(argv); };
+    co_return co_await support::async::offload(std::move(run));
 }
 
 }  // namespace velkari::parts::system_info

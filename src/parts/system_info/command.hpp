@@ -1,11 +1,13 @@
-// Child processes for device facts: started with posix_spawnp, waited for, output captured.
-// Blocking: call through support::async::offload from coroutines.
+// Child processes for device facts and system tools: started with posix_spawnp, waited for,
+// output captured. run_command blocks; coroutines use run_command_async.
 #pragma once
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "support/async/asio.hpp"
 
 namespace velkari::parts::system_info {
 
@@ -19,8 +21,13 @@ struct CommandOutput {
 };
 
 // Runs argv (argv[0] looked up on PATH) with standard input from /dev/null and waits for it.
+// The child inherits no descriptor of the agent but the three standard ones (a daemon it leaves
+// behind, such as wireguard-go, must not keep the agent's sockets open).
 // The error is the reason it could not be started, e.g. "could not start uname: No such file or directory".
 std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv);
+
+// run_command on the blocking pool: the awaiting coroutine's worker thread stays free meanwhile.
+support::async::awaitable<std::expected<CommandOutput, std::string>> run_command_async(std::vector<std::string> argv);
 
 // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);

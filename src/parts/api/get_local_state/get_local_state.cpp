@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "parts/system_info/command.hpp"
-#include "support/async/offload.hpp"
 #include "support/codec/utf8.hpp"
 
 namespace velkari::parts::api {
@@ -56,23 +55,25 @@ std::expected<LocalState, std::string> parse_ip_routes(std::string_view text) {
     return state;
 }
 
+std::expected<LocalState, std::string> local_state_from(
+    const std::expected<system_info::CommandOutput, std::string>& run, std::string_view ip) {
+    if (!run) return std::unexpected(run.error());
+    if (!run->succeeded()) {
+        std::string reason = run->exited ? fmt::format("exited with status {}", run->status) : "was killed";
+        std::string err = system_info::lossy_utf8(run->err);
+        while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+        return std::unexpected(fmt::format("{} {}: {}", ip, reason, err));
+    }
+    if (!support::codec::is_valid_utf8(run->out)) return std::unexpected(std::string(ip) + " printed invalid UTF-8");
+    auto state = parse_ip_routes(run->out);
+    if (!state) return std::unexpected("unexpected output of " + std::string(ip) + ": " + state.error());
+    return state;
+}
+
 support::async::awaitable<std::expected<LocalState, std::string>> get_local_state(std::string ip) {
-    // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
-    auto read = [ip]() -> std::expected<LocalState, std::string> {
-        auto run = system_info::run_command({ip, "--json", "route", "list"});
-        if (!run) return std::unexpected(run.error());
-        if (!run->succeeded()) {
-            std::string reason = run->exited ? fmt::format("exited with status {}", run->status) : "was killed";
-            std::string err = system_info::lossy_utf8(run->err);
-            while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-            return std::unexpected(fmt::format("{} {}: {}", ip, reason, err));
-        }
-        if (!support::codec::is_valid_utf8(run->out)) return std::unexpected(ip + " printed invalid UTF-8");
-        auto state = parse_ip_routes(run->out);
-        if (!state) return std::unexpected("unexpected output of " + ip + ": " + state.error());
-        return state;
-    };
-    co_return co_await support::async::offload(std::move(read));
+    std::vector<std::string> argv{ip, "--json", "route", "list"};
+    auto run = co_await system_info::run_command_async(std::move(argv));
+    co_return local_state_from(run, ip);
 }
 
 }  // namespace velkari::parts::api

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "parts/system_info/command.hpp"
 #include "support/async/asio.hpp"
 
 namespace velkari::parts::api {
@@ -26,6 +27,11 @@ std::string to_json(const LocalState& state);
 
 // Decodes ip's JSON array of routes (`dst` and `dev` mandatory strings, `gateway` optional).
 std::expected<LocalState, std::string> parse_ip_routes(std::string_view json);
+
+// The routing table from the outcome of `<ip> --json route list`: the command must have started,
+// exited with status 0 and printed a JSON array of routes in UTF-8. The error says which failed.
+std::expected<LocalState, std::string> local_state_from(
+    const std::expected<system_info::CommandOutput, std::string>& run, std::string_view ip);
 
 // Runs `<ip> --json route list` without blocking the caller's thread. The error describes why the
 // table could not be read: the command could not start, failed, or printed something unexpected.
