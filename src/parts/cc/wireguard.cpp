@@ -77,13 +77,6 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
     return std::move(content).str();
 }
 
-// An answer's status, also when only its body failed to arrive; nothing when no answer came.
-std::optional<unsigned> status_of(const support::http::Result<support::http::Response>& result) {
-    if (result) return result->status;
-    if (result.error().stage == support::http::TransportError::Stage::body) return result.error().status;
-    return std::nullopt;
-}
-
 // Runs `sudo wg-quick <action> <name>`; the outcomes of bringing the interface down or up.
 awaitable<bool> wg_quick(const CloudLinkSettings& settings, std::string action, std::string name, ErrorCode code,
                          const Secrets& secrets) {
@@ -200,30 +193,31 @@ std::expected<std::string, std::string> decode_wireguard_config_response(std::st
 awaitable<void> api_req_push_local_state_to_cloud(const api::AgentApi& agent_api, std::string local_state_json) {
     std::string path = "/agent/authenticated/local-state";
     auto result = co_await agent_api.post(std::move(path), std::move(local_state_json));
-    const auto status = status_of(result);
+    const auto answer = api::answer_of(result);  // also an answer whose body broke off, by its status
     const ErrorCode code = ErrorCode::LocalStateNotify;
-    if (!status)
+    if (!answer)
         log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
                    result.error().message);
-    else if (*status == 200)
+    else if (answer->status == 200)
         log::info(wireguard_target, "Informed cloud of local system state.");
     else
-        log::error(wireguard_target, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code), *status);
+        log::error(wireguard_target, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code),
+                   answer->status);
 }
 
 awaitable<std::optional<std::string>> api_req_get_wireguard_config(const api::AgentApi& agent_api) {
     std::string path = "/agent/authenticated/cloud-link/config";
     auto result = co_await agent_api.get(std::move(path));
-    const auto status = status_of(result);
+    const auto answer = api::answer_of(result);
     const ErrorCode code = ErrorCode::WireguardConfigRequest;
-    if (!status) {
+    if (!answer) {
         log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
                    result.error().message);
         co_return std::nullopt;
     }
-    if (*status != 200) {
+    if (answer->status != 200) {
         log::error(wireguard_target, "{} - {}. Status code of {}.", errors::code_of(code), errors::text_of(code),
-                   *status);
+                   answer->status);
         co_return std::nullopt;
     }
     std::expected<std::string, std::string> config =
