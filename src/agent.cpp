@@ -11,6 +11,7 @@
 #include "support/async/spawn.hpp"
 #include "support/docker/client.hpp"
 #include "support/log/log.hpp"
+#include "web_server/web_server.hpp"
 
 namespace velkari {
 
@@ -38,6 +39,10 @@ awaitable<void> async_main() {
     if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
 
     log::info("velkari", "Agent version {}", parts::constants::agent_version);
+
+    // The local page; a port it cannot bind ends only the server's task.
+    web_server::WebServer server({"0.0.0.0", parts::config::AgentConfig::new_().get_http_port()}, mode);
+    support::async::spawn(co_await boost::asio::this_coro::executor, server.start(), "web server");
 
     for (;;) co_await support::async::sleep_for(1s);
 }
