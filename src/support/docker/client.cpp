@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "support/codec/base64.hpp"
+#include "support/docker/detail.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::support::docker {
@@ -44,12 +45,8 @@ constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexe
 constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
 // Buffered answers (lists, inspections) are small; this only stops a runaway peer.
 constexpr std::size_t buffered_limit = std::size_t(64) << 20;
-// A single progress line or log frame larger than this is not something the engine sends.
-constexpr std::size_t item_limit = std::size_t(16) << 20;
-
-Error make_error(Error::Kind kind, std::string message, unsigned status = 0) {
-    return Error{kind, status, std::move(message)};
-}
+using detail::item_limit;
+using detail::make_error;
 
 std::string_view kind_name(Error::Kind kind) {
     switch (kind) {
@@ -90,50 +87,11 @@ std::string with_query(std::string path, const Headers& params) {
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
-// Whether the engine's reported version is below the one we speak; gives the version to use.
-std::string choose_version(std::string_view reported) {
-    auto parse = [](std::string_view v, int& major, int& minor) {
-        auto dot = v.find('.');
-        if (dot == std::string_view::npos) return false;
-        auto a = std::from_chars(v.data(), v.data() + dot, major);
-        auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
-        return a.ec == std::errc{} && a.ptr == v.data() + dot && b.ec == std::errc{} &&
-               b.ptr == v.data() + v.size();
-    };
-    int want_major = 0, want_minor = 0, got_major = 0, got_minor = 0;
-    parse(api_version, want_major, want_minor);
-    if (!parse(reported, got_major, got_minor)) return std::string(api_version);
-    if (std::pair(got_major, got_minor) < std::pair(want_major, want_minor))
-        return std::to_string(got_major) + "." + std::to_string(got_minor);
-    return std::string(api_version);
-}
-
-bool version_at_least(std::string_view version, int major, int minor) {
-    auto dot = version.find('.');
-    int a = 0, b = 0;
-    if (dot == std::string_view::npos) return false;
-    std::from_chars(version.data(), version.data() + dot, a);
-    std::from_chars(version.data() + dot + 1, version.data() + version.size(), b);
-    return std::pair(a, b) >= std::pair(major, minor);
-}
-
 Error error_from(boost::system::error_code ec, std::string_view during) {
     if (ec == beast::error::timeout) return make_error(Error::Kind::timeout, std::string(during) + ": timed out");
     if (ec.category() == http::make_error_code(http::error::bad_version).category())
         return make_error(Error::Kind::malformed, std::string(during) + ": " + ec.message());
     return make_error(Error::Kind::io, std::string(during) + ": " + ec.message());
-}
-
-// The engine's error message from an error answer's body: {"message": "..."} or the text itself.
-std::string engine_message(std::string_view body, std::string_view reason) {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    if (!ec && v.is_object()) {
-        if (auto* m = v.as_object().if_contains("message"); m && m->is_string()) return std::string(m->as_string());
-    }
-    std::string text(body);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text.empty() ? std::string(reason) : text;
 }
 
 // One request on its own connection, with the answer's head read.
@@ -243,7 +201,7 @@ awaitable<Result<Answer>> request(const Client::State& s, http::verb verb, std::
 }
 
 Error status_error(const Answer& a) {
-    return make_error(Error::Kind::status, engine_message(a.body, a.reason), a.status);
+    return make_error(Error::Kind::status, detail::engine_message(a.body, a.reason), a.status);
 }
 
 awaitable<Result<std::string>> negotiate(const std::shared_ptr<Client::State>& s) {
@@ -255,7 +213,7 @@ awaitable<Result<std::string>> negotiate(const std::shared_ptr<Client::State>& s
     Headers no_headers;
     auto a = co_await request(*s, http::verb::get, "/_ping", std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
-    std::string chosen = choose_version(a->api_version);
+    std::string chosen = detail::choose_version(a->api_version);
     log::debug(log_target, "Engine API version {} (engine reports '{}')", chosen, a->api_version);
     std::lock_guard lock(s->mutex);
     if (!s->version) s->version = chosen;
@@ -271,55 +229,6 @@ awaitable<Result<std::string>> versioned(const std::shared_ptr<Client::State>& s
     auto v = co_await negotiate(s);
     if (!v) co_return std::unexpected(v.error());
     co_return "/v" + *v + std::string(path);
-}
-
-Result<json::value> parse_json(std::string_view body, std::string_view what) {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    if (ec) return std::unexpected(make_error(Error::Kind::malformed, std::string(what) + " is not JSON: " + ec.message()));
-    return v;
-}
-
-Result<ContainerSummary> parse_summary(const json::value& v) {
-    auto bad = [](std::string what) {
-        return std::unexpected(make_error(Error::Kind::malformed, "container list entry: " + what));
-    };
-    if (!v.is_object()) return bad("not an object");
-    const auto& o = v.as_object();
-    ContainerSummary c;
-    if (auto* id = o.if_contains("Id"); id && !id->is_null()) {
-        if (!id->is_string()) return bad("Id is not a string");
-        c.id = std::string(id->as_string());
-    }
-    if (auto* names = o.if_contains("Names"); names && !names->is_null()) {
-        if (!names->is_array()) return bad("Names is not an array");
-        std::vector<std::string> list;
-        for (const auto& n : names->as_array()) {
-            if (!n.is_string()) return bad("a name is not a string");
-            list.emplace_back(n.as_string());
-        }
-        c.names = std::move(list);
-    }
-    if (auto* state = o.if_contains("State"); state && !state->is_null()) {
-        if (!state->is_string()) return bad("State is not a string");
-        c.state = std::string(state->as_string());
-    }
-    if (auto* created = o.if_contains("Created"); created && !created->is_null()) {
-        if (created->is_int64()) c.created = created->as_int64();
-        else if (created->is_uint64() && created->as_uint64() <= std::uint64_t(INT64_MAX))
-            c.created = static_cast<std::int64_t>(created->as_uint64());
-        else return bad("Created is not an integer");
-    }
-    if (auto* labels = o.if_contains("Labels"); labels && !labels->is_null()) {
-        if (!labels->is_object()) return bad("Labels is not an object");
-        std::map<std::string, std::string> map;
-        for (const auto& [k, lv] : labels->as_object()) {
-            if (!lv.is_string()) return bad("a label value is not a string");
-            map.emplace(std::string(k), std::string(lv.as_string()));
-        }
-        c.labels = std::move(map);
-    }
-    return c;
 }
 
 std::string config_body(const ContainerConfig& c) {
@@ -345,28 +254,6 @@ std::string config_body(const ContainerConfig& c) {
     host["Privileged"] = c.privileged;
     body["HostConfig"] = std::move(host);
     return json::serialize(body);
-}
-
-// Checks one line of pull progress; an error object ends the pull.
-Result<void> check_progress_line(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    if (line.empty()) return {};
-    auto v = parse_json(line, "a progress line");
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return std::unexpected(make_error(Error::Kind::malformed, "a progress line is not an object"));
-    const auto& o = v->as_object();
-    const json::value* detail = o.if_contains("errorDetail");
-    const json::value* error = o.if_contains("error");
-    if ((detail && !detail->is_null()) || (error && !error->is_null())) {
-        std::string message;
-        if (detail && detail->is_object()) {
-            if (auto* m = detail->as_object().if_contains("message"); m && m->is_string()) message = m->as_string();
-        }
-        if (message.empty() && error && error->is_string()) message = error->as_string();
-        if (message.empty()) message = json::serialize(*v);
-        return std::unexpected(make_error(Error::Kind::stream, message));
-    }
-    return {};
 }
 
 }  // namespace
@@ -451,16 +338,7 @@ static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std
     auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    auto v = parse_json(a->body, "the container list");
-    if (!v) co_return std::unexpected(v.error());
-    if (!v->is_array()) co_return std::unexpected(make_error(Error::Kind::malformed, "the container list is not an array"));
-    std::vector<ContainerSummary> out;
-    for (const auto& item : v->as_array()) {
-        auto c = parse_summary(item);
-        if (!c) co_return std::unexpected(c.error());
-        out.push_back(std::move(*c));
-    }
-    co_return out;
+    co_return detail::parse_container_list(a->body);
 }
 
 static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_, std::string id) {
@@ -471,20 +349,7 @@ static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_pt
     auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    auto v = parse_json(a->body, "the container inspection");
-    if (!v) co_return std::unexpected(v.error());
-    ContainerInspect out;
-    const json::object* o = v->if_object();
-    const json::value* state = o ? o->if_contains("State") : nullptr;
-    const json::value* running = state && state->is_object() ? state->as_object().if_contains("Running") : nullptr;
-    if (!running || !running->is_bool())
-        co_return std::unexpected(make_error(Error::Kind::malformed, "the inspection has no State.Running"));
-    out.running = running->as_bool();
-    if (const json::value* config = o->if_contains("Config"); config && config->is_object()) {
-        if (auto* tty = config->as_object().if_contains("Tty"); tty && tty->is_bool()) out.tty = tty->as_bool();
-    }
-    out.json = std::move(a->body);
-    co_return out;
+    co_return detail::parse_inspection(std::move(a->body));
 }
 
 static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_, std::string name, ContainerConfig config) {
@@ -496,18 +361,7 @@ static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr
     auto a = co_await request(*state_, http::verb::post, with_query(*path, query), std::move(body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    auto v = parse_json(a->body, "the create answer");
-    if (!v) co_return std::unexpected(v.error());
-    const json::object* o = v->if_object();
-    const json::value* id = o ? o->if_contains("Id") : nullptr;
-    if (!id || !id->is_string()) co_return std::unexpected(make_error(Error::Kind::malformed, "the create answer has no Id"));
-    CreatedContainer out;
-    out.id = std::string(id->as_string());
-    if (auto* w = o->if_contains("Warnings"); w && w->is_array()) {
-        for (const auto& item : w->as_array())
-            if (item.is_string()) out.warnings.emplace_back(item.as_string());
-    }
-    co_return out;
+    co_return detail::parse_created(a->body);
 }
 
 namespace {
@@ -563,17 +417,12 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
     for (;;) {
         auto more = co_await read_piece(ex, pending);
         if (!more) co_return std::unexpected(more.error());
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            if (auto r = check_progress_line(std::string_view(pending).substr(start, nl - start)); !r)
-                co_return std::unexpected(r.error());
-        }
-        pending.erase(0, start);
+        if (auto r = detail::check_progress_lines(pending); !r) co_return std::unexpected(r.error());
         if (!*more) break;
         if (pending.size() > item_limit)
             co_return std::unexpected(make_error(Error::Kind::malformed, "a progress line is too long"));
     }
-    if (auto r = check_progress_line(pending); !r) co_return std::unexpected(r.error());
+    if (auto r = detail::check_progress_line(pending); !r) co_return std::unexpected(r.error());
     co_return Result<void>{};
 }
 
@@ -595,15 +444,6 @@ struct LogStream::State {
 };
 
 namespace {
-
-StreamKind kind_of(unsigned char b) {
-    switch (b) {
-        case 0: return StreamKind::stdin_;
-        case 1: return StreamKind::stdout_;
-        case 2: return StreamKind::stderr_;
-        default: return StreamKind::console;
-    }
-}
 
 awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
     using Item = LogStream::State::Item;
@@ -629,24 +469,19 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
                 ok = co_await send(std::move(item));
             }
         } else {
-            while (ok && pending.size() - start >= 8) {
-                auto* h = reinterpret_cast<const unsigned char*>(pending.data() + start);
-                std::size_t size = (std::size_t(h[4]) << 24) | (std::size_t(h[5]) << 16) | (std::size_t(h[6]) << 8) | h[7];
-                if (size > item_limit) {
-                    Item failed(std::unexpected(make_error(Error::Kind::malformed, "log frame too large")));
+            while (ok) {
+                auto frame = detail::take_log_frame(pending, start);
+                if (!frame) {
+                    Item failed(std::unexpected(frame.error()));
                     co_await send(std::move(failed));
                     ok = false;
                     break;
                 }
-                if (pending.size() - start < 8 + size) break;
-                Item item(LogChunk{kind_of(h[0]), pending.substr(start + 8, size)});
-                start += 8 + size;
+                if (!*frame) break;
+                Item item(std::move(**frame));
                 ok = co_await send(std::move(item));
             }
-            if (start > 0 && (start == pending.size() || start > (1u << 20))) {
-                pending.erase(0, start);
-                start = 0;
-            }
+            detail::drop_taken_frames(pending, start);
         }
         if (!ok) break;
         if (!*more) {
@@ -745,7 +580,7 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
     bool multiplexed;
     if (type.starts_with(multiplexed_type)) {
         multiplexed = true;
-    } else if (type.starts_with(raw_type) && version_at_least(current_version(*state_), 1, 42)) {
+    } else if (type.starts_with(raw_type) && detail::version_at_least(current_version(*state_), 1, 42)) {
         multiplexed = false;
     } else if (options.tty) {
         multiplexed = !*options.tty;

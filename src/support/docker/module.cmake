@@ -1,4 +1,5 @@
 # Docker Engine API client over a Unix socket.
 add_library(velkari_docker STATIC
-  support/docker/client.cpp)
+  support/docker/client.cpp
+  support/docker/detail.cpp)
 target_link_libraries(velkari_docker PUBLIC velkari_core)
