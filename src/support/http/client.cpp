@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 
+#include "support/proxy/proxy.hpp"
 #include "support/tls/tls.hpp"
 
 namespace velkari::support::http {
@@ -224,6 +225,21 @@ struct Exchange {
     bool stop_at_redirect = false;
 };
 
+// Connects to the first resolved address that accepts, and through a proxy opens the tunnel to the
+// target; the time-out covers both.
+awaitable<std::expected<void, std::string>> open_connection(beast::tcp_stream& stream,
+                                                            const tcp::resolver::results_type& addresses,
+                                                            const std::optional<proxy::Proxy>& via,
+                                                            const Target& target, const Timing& timing) {
+    timing.arm(stream);
+    auto [ec, endpoint] = co_await stream.async_connect(addresses, use_tuple);
+    (void)endpoint;
+    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec));
+    if (!via) co_return std::expected<void, std::string>{};
+    timing.arm(stream);
+    co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
+}
+
 awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
     bhttp::request<bhttp::string_body> request;
     request.method_string(x.method);
@@ -237,25 +253,31 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
     }
     const bool head_only = x.method == "HEAD";
 
-    auto resolved = co_await resolve(target, x.timing.limit());
+    // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the exchange
+    // (plain http too: one way for both, and the request stays exactly as sent to the origin).
+    auto chosen = proxy::select(proxy::from_environment(), target.tls, target.host, target.port);
+    if (!chosen) co_return failure(std::move(chosen.error()));
+    const std::optional<proxy::Proxy>& via = *chosen;
+    Target first_hop;
+    if (via) {
+        first_hop.host = via->host;
+        first_hop.port = via->port;
+    }
+    auto resolved = co_await resolve(via ? first_hop : target, x.timing.limit());
     if (!resolved) co_return failure(std::move(resolved.error()));
 
     auto ex = co_await asio::this_coro::executor;
     if (!target.tls) {
         beast::tcp_stream stream(ex);
-        x.timing.arm(stream);
-        auto [ec, endpoint] = co_await stream.async_connect(*resolved, use_tuple);
-        (void)endpoint;
-        if (ec) co_return failure(describe("connect", ec));
+        auto opened = co_await open_connection(stream, *resolved, via, target, x.timing);
+        if (!opened) co_return failure(std::move(opened.error()));
         co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
     }
 
     beast::ssl_stream<beast::tcp_stream> stream(ex, *tls::client_context());
     if (!tls::prepare_client(stream.native_handle(), target.host)) co_return failure("TLS: cannot set up host verification");
-    x.timing.arm(stream.next_layer());
-    auto [ec, endpoint] = co_await stream.next_layer().async_connect(*resolved, use_tuple);
-    (void)endpoint;
-    if (ec) co_return failure(describe("connect", ec));
+    auto opened = co_await open_connection(stream.next_layer(), *resolved, via, target, x.timing);
+    if (!opened) co_return failure(std::move(opened.error()));
     x.timing.arm(stream.next_layer());
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hs_ec) co_return failure(describe("TLS handshake", hs_ec));

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "support/async/fair_mutex.hpp"
+#include "support/proxy/proxy.hpp"
 #include "support/tls/tls.hpp"
 
 namespace velkari::support::ws {
@@ -141,13 +142,20 @@ public:
 
     awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, detail::Target t,
                                                     Clock::time_point deadline) override {
+        // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the rest.
+        auto chosen = proxy::select(proxy::from_environment(), tls, t.host, t.port);
+        if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+        const std::optional<proxy::Proxy>& via = *chosen;
+        const std::string& connect_host = via ? via->host : t.host;
+        const std::string& connect_port = via ? via->port : t.port;
+
         // Resolution is not covered by the stream's time-out: a timer cancels it.
         auto resolver = std::make_shared<tcp::resolver>(strand);
         asio::steady_timer resolve_timer(strand, deadline);
         resolve_timer.async_wait([resolver](error_code ec) {
             if (!ec) resolver->cancel();
         });
-        auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, use_tuple);
+        auto [rec, endpoints] = co_await resolver->async_resolve(connect_host, connect_port, use_tuple);
         resolve_timer.cancel();
         if (rec == asio::error::operation_aborted) co_return std::unexpected(std::string("resolve: timed out"));
         if (rec) co_return std::unexpected(failure("resolve", rec));
@@ -156,8 +164,12 @@ public:
         lowest.expires_at(deadline);
         // Tries each resolved address in turn until one accepts.
         auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
-        if (cec) co_return std::unexpected(failure("connect", cec));
+        if (cec) co_return std::unexpected(failure(via ? "connect to proxy" : "connect", cec));
         (void)endpoint;
+        if (via) {
+            auto tunnel = co_await proxy::open_tunnel(lowest, *via, t.host, t.port);
+            if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
+        }
 
         if constexpr (tls) {
             if (!support::tls::prepare_client(ws_.next_layer().native_handle(), t.host))
