@@ -254,6 +254,12 @@ def test_records_carry_the_engines_lines_byte_for_byte(agent, programs):
     assert all(raw[i + 1] != "" for i, line in enumerate(raw[:-1]) if "Sent for batching: " in line)
     assert "chan%2Fsecret" not in agent.log_text() and "chan/secret" not in agent.log_text()
 
+    # The grants request: exactly these headers besides Host, in this order; no compression asked.
+    request = cloud.requests("/agent/authenticated/web-socket-channels")[0]
+    assert request["method"] == "GET" and request["body"] == ""
+    assert [h for h in request["headers"] if h[0] != "Host"] == [
+        ["Accept", "application/json"], ["Agent-ID", agent.agent_id], ["Agent-Secret", "secret-" + agent.agent_id]]
+
     program.wait_position(stored_micros(engine[-1]["ns"]))
     with open(program.position_path) as f:
         assert f.read() == ('{"last_position":{"%s":{"timestamp":"%d"}},"refresh_tailing":false}'
