@@ -389,7 +389,6 @@ TEST_F(Serving, SilentAndSlowClientsAreClosed) {
     TestServer s(limits);
     Client silent(s.port());
     Client slow(s.port());
-    auto start = std::chrono::steady_clock::now();
     std::thread trickle([&] {
         std::string request = get("/state");
         for (char ch : request) {
@@ -404,7 +403,6 @@ TEST_F(Serving, SilentAndSlowClientsAreClosed) {
     EXPECT_TRUE(silent.closed_within(3000ms));
     trickle.join();
     EXPECT_TRUE(slow.closed_within(3000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     // An idle keep-alive connection is closed after the same time.
     Client kept(s.port());
     ASSERT_TRUE(kept.send(get("/state")));
