@@ -8,7 +8,7 @@ build_pkgs=(cmake g++ make ccache pkg-config libboost1.81-all-dev libboost-json1
   libssl-dev libarchive-dev libyaml-cpp-dev libspdlog-dev libfmt-dev)
 test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils busybox-static wireguard-tools
   wireguard-go sudo iproute2 jq openssl python3-aiohttp python3-pytest python3-pytest-xdist python3-zstandard
-  libarchive-tools zip time procps curl)
+  libarchive-tools zip time procps curl chromium wrk)
 # A loopback forward proxy for the proxy tests.
 test_pkgs+=(tinyproxy)
 # The fuzz targets, whose corpora the test command replays.
@@ -16,6 +16,9 @@ test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+# The browser tests need Node.js with npm: Debian's unless the machine already has one (a Node.js
+# from elsewhere that bundles npm conflicts with Debian's npm package).
+[ "$what" = test ] && ! command -v npm >/dev/null 2>&1 && pkgs+=(nodejs npm)
 
 missing=()
 for p in "${pkgs[@]}"; do

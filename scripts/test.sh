@@ -8,6 +8,10 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh test
+# playwright-core for the browser tests (it drives Debian's Chromium and never downloads a browser);
+# an installation that matches the lock file is kept, since another test run may be using it.
+npm ls --prefix tests/browser playwright-core >/dev/null 2>&1 ||
+  PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 
 export BUILD_DIR=${BUILD_DIR:-build-test}
 # The fake cloud's port is built into the test agent; another build dir may use another port.
