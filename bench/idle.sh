@@ -4,87 +4,158 @@
 # /proc/<pid>/stat) per minute and as a share of one core, and the peak resident memory
 # (VmHWM, since the process started). Targets on the reference machine: under 0.5 % of one core,
 # under 12 MB resident.
-# Usage: bench/idle.sh [seconds]
+# With a channel count N > 0 it then measures a second agent that also keeps N idle log channels
+# open (granted by the fake cloud over wss, pinged and answered) and follows N idle containers
+# (needs the container engine and $QRV_TEST_IMAGE), and prints both CPU figures side by side.
+# Target for 10 channels: at most 0.4 % of one core.
+# Usage: bench/idle.sh [seconds] [channels]
 #   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings).
-#   A fake cloud already listening on 28443 is reused when SSL_CERT_FILE names its CA; otherwise
-#   one is started for the run.
+#   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
+#   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-60}
+channels=${2:-0}
 build=${BUILD_DIR:-build-idle-bench}
+port=${QRV_FAKECLOUD_PORT:-28443}
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_API_BASE_URL=https://localhost:28443 -DQUORVEL_MQ_ENDPOINT=wss://localhost:28443/mq >/dev/null 2>&1
-cmake --build "$build" --target quorvel-agent -j"$(nproc)" >/dev/null
+  -DQUORVEL_API_BASE_URL=https://localhost:$port -DQUORVEL_MQ_ENDPOINT=wss://localhost:$port/mq >/dev/null 2>&1
+build_log=$(mktemp /tmp/qrv-bench-build.XXXXXX)
+cmake --build "$build" --target quorvel-agent -j"$(nproc)" > "$build_log" 2>&1 || { tail -40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
+rm -f "$build_log"
 agent_bin=$root/$build/quorvel-agent
 
 work=$(mktemp -d /tmp/qrv-idle.XXXXXX)
 pids=()
+containers=()
+programs=()
 cleanup() {
   for pid in "${pids[@]}"; do
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  for name in "${containers[@]}"; do docker rm -f "$name" >/dev/null 2>&1 || true; done
+  for id in "${programs[@]}"; do rm -f "/opt/quorvel/programs/log_positions/$id.json"; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-if curl -sk -o /dev/null https://localhost:28443/_fake/requests?agent=idle-probe; then
-  [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on 28443: set SSL_CERT_FILE to its CA" >&2; exit 1; }
+if curl -sk -o /dev/null "https://localhost:$port/_fake/requests?agent=idle-probe"; then
+  [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on $port: set SSL_CERT_FILE to its CA" >&2; exit 1; }
 else
   "$root/tests/peers/make-ca.sh" "$work/tls"
   export SSL_CERT_FILE=$work/tls/ca.pem
-  /usr/bin/python3 "$root/tests/fakecloud/fakecloud.py" --port 28443 \
+  /usr/bin/python3 "$root/tests/fakecloud/fakecloud.py" --port "$port" \
     --cert "$work/tls/server.pem" --key "$work/tls/server.key" > "$work/fakecloud.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do grep -q listening "$work/fakecloud.log" && break; sleep 0.1; done
 fi
 
-fake() { curl -s --cacert "$SSL_CERT_FILE" "https://localhost:28443$1"; }
-
-agent_id=idle-bench-$$-$RANDOM
-mkdir -p "$work/agent/config"
-printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/agent/config/default.yml"
-(cd "$work/agent" && exec "$agent_bin" start) 2> "$work/agent.log" &
-agent=$!
-pids+=("$agent")
-
-for _ in $(seq 300); do
-  fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
-  sleep 0.1
-done
-fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' || { echo "the link never came up" >&2; tail "$work/agent.log" >&2; exit 1; }
-sleep 3  # let start-up settle
+fake() { curl -s --cacert "$SSL_CERT_FILE" "https://localhost:$port$1"; }
+fake_post() { curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -d "$2" "https://localhost:$port$1"; }
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
-child_ticks() { awk '{print $16 + $17}' "/proc/$agent/stat"; }  # waited-for child processes (uname)
-auths() { fake "/_fake/requests?agent=$agent_id" | grep -o '"/agent/authenticate"' | wc -l; }
-pings() { fake "/_fake/mq/state?agent=$agent_id" | grep -o '"pings": [0-9]*' | tail -1 | grep -o '[0-9]*$'; }
 
-c0=$(cpu_ticks); k0=$(child_ticks); a0=$(auths); p0=$(pings); t0=$(date +%s.%N)
-sleep "$seconds"
-c1=$(cpu_ticks); k1=$(child_ticks); a1=$(auths); p1=$(pings); t1=$(date +%s.%N)
-hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
-anon=$(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")
-pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent/smaps_rollup")
-rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
-threads=$(awk '/^Threads/ {print $2}' "/proc/$agent/status")
-# The largest resident mappings, to tell code pages of shared libraries from the agent's own memory.
-largest=$(awk '/^[0-9a-f]+-/ {name = ($6 == "" ? "[anonymous]" : $6)} /^Rss:/ {rss[name] += $2}
-  END {for (n in rss) printf "%d %s\n", rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -6)
-connections=$(fake "/_fake/mq/state?agent=$agent_id" | grep -o '"segment"' | wc -l)
+# measure <agent id> <label>: starts an agent, waits for its link, measures it over the window,
+# prints the report and sets cpu_share (percent of one core).
+measure() {
+  local agent_id=$1 label=$2 agent
+  mkdir -p "$work/$agent_id/config"
+  printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/$agent_id/config/default.yml"
+  (cd "$work/$agent_id" && exec "$agent_bin" start) 2> "$work/$agent_id.log" &
+  agent=$!
+  pids+=("$agent")
 
-awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
-    -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v conns="$connections" -v threads="$threads" 'BEGIN {
-  wall = t1 - t0; cpu = c / hz
-  printf "window: %.1f s, link connections: %d, authentications: %d, pings: %d, threads: %d\n", wall, conns, auth, ping, threads
-  printf "CPU time: %.3f s over the window = %.3f s per minute = %.3f %% of one core (target < 0.5 %%)\n", cpu, cpu * 60 / wall, 100 * cpu / wall
-  kids = k / hz
-  printf "with its child processes: %.3f s per minute = %.3f %% of one core\n", (cpu + kids) * 60 / wall, 100 * (cpu + kids) / wall
-  printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target < 12 MB)\n", hwm / 1024, rss / 1024
-  printf "  of which private anonymous (RssAnon): %.1f MB; proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
-}'
-echo "largest resident mappings (kB):"
-echo "$largest" | sed 's/^/  /'
+  for _ in $(seq 300); do
+    fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
+    sleep 0.1
+  done
+  fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' || { echo "the link never came up" >&2; tail "$work/$agent_id.log" >&2; exit 1; }
+  if [ ${#programs[@]} -gt 0 ]; then wait_for_channels; fi
+  sleep 3  # let start-up settle
+
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+  child_ticks() { awk '{print $16 + $17}' "/proc/$agent/stat"; }  # waited-for child processes (uname)
+  auths() { fake "/_fake/requests?agent=$agent_id" | grep -o '"/agent/authenticate"' | wc -l; }
+  pings() { fake "/_fake/mq/state?agent=$agent_id" | grep -o '"pings": [0-9]*' | tail -1 | grep -o '[0-9]*$'; }
+  channel_pings() {
+    local total=0 id
+    for id in "${programs[@]}"; do
+      total=$((total + $(fake "/_fake/channels/state?summary=1&name=program-log-channel-$id" | { grep -o '"pings": [0-9]*' || true; } | awk '{s += $2} END {print s + 0}')))
+    done
+    echo "$total"
+  }
+
+  local c0 k0 a0 p0 q0 t0 c1 k1 a1 p1 q1 t1
+  c0=$(cpu_ticks); k0=$(child_ticks); a0=$(auths); p0=$(pings); q0=$(channel_pings); t0=$(date +%s.%N)
+  sleep "$seconds"
+  c1=$(cpu_ticks); k1=$(child_ticks); a1=$(auths); p1=$(pings); q1=$(channel_pings); t1=$(date +%s.%N)
+  local hwm anon pss rss threads largest connections
+  hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
+  anon=$(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")
+  pss=$(awk '/^Pss:/ {print $2}' "/proc/$agent/smaps_rollup")
+  rss=$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status")
+  threads=$(awk '/^Threads/ {print $2}' "/proc/$agent/status")
+  # The largest resident mappings, to tell code pages of shared libraries from the agent's own memory.
+  largest=$(awk '/^[0-9a-f]+-/ {name = ($6 == "" ? "[anonymous]" : $6)} /^Rss:/ {rss[name] += $2}
+    END {for (n in rss) printf "%d %s\n", rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -6)
+  connections=$(fake "/_fake/mq/state?agent=$agent_id" | grep -o '"segment"' | wc -l)
+
+  echo "== $label"
+  awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
+      -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v cping="$((q1 - q0))" -v nch="${#programs[@]}" -v conns="$connections" -v threads="$threads" 'BEGIN {
+    wall = t1 - t0; cpu = c / hz
+    printf "window: %.1f s, link connections: %d, authentications: %d, pings: %d, threads: %d\n", wall, conns, auth, ping, threads
+    if (nch > 0) printf "log channels: %d open, %d pings over the window\n", nch, cping
+    printf "CPU time: %.3f s over the window = %.3f s per minute = %.3f %% of one core (target < 0.5 %%)\n", cpu, cpu * 60 / wall, 100 * cpu / wall
+    kids = k / hz
+    printf "with its child processes: %.3f s per minute = %.3f %% of one core\n", (cpu + kids) * 60 / wall, 100 * (cpu + kids) / wall
+    printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target < 12 MB)\n", hwm / 1024, rss / 1024
+    printf "  of which private anonymous (RssAnon): %.1f MB; proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
+  }'
+  echo "largest resident mappings (kB):"
+  echo "$largest" | sed 's/^/  /'
+  cpu_share=$(awk -v c="$((c1 - c0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.3f", 100 * c / hz / (t1 - t0)}')
+  kill -9 "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
+}
+
+wait_for_channels() {
+  local id open
+  for _ in $(seq 300); do
+    open=0
+    for id in "${programs[@]}"; do
+      fake "/_fake/channels/state?summary=1&name=program-log-channel-$id" | grep -q '"open": true' && open=$((open + 1))
+    done
+    [ "$open" -eq "${#programs[@]}" ] && return 0
+    sleep 0.2
+  done
+  echo "only $open of ${#programs[@]} log channels came up" >&2
+  exit 1
+}
+
+measure "idle-bench-$$-$RANDOM" "no log channels"
+[ "$channels" -gt 0 ] || exit 0
+baseline=$cpu_share
+
+# The channel variant: N idle containers listed as the device's programs, one granted channel each.
+fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
+agent_id=idle-bench-ch-$$-$RANDOM
+program_list="" grant_list=""
+for i in $(seq "$channels"); do
+  id=idle-bench-$$-$RANDOM-$i
+  docker run -d --name "$id" "$image" sleep 36000 >/dev/null
+  containers+=("$id")
+  programs+=("$id")
+  program_list+="${program_list:+,}{\"id\":\"$id\",\"name\":\"Idle $i\",\"hardRealtime\":false}"
+  grant_list+="${grant_list:+,}{\"url\":\"wss://localhost:$port/channels/program-log-channel-$id\",\"channelName\":\"program-log-channel-$id\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$id\"}}"
+  fake_post /_fake/channels/reset "{\"name\":\"program-log-channel-$id\"}" >/dev/null
+done
+fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
+fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+measure "$agent_id" "$channels idle log channels, $channels followed idle containers"
+
+echo "== agent CPU: no log channels $baseline % of one core; $channels channels and containers $cpu_share % of one core (target <= 0.4 %)"
