@@ -1,5 +1,6 @@
 #include "parts/deploy/deployment_service.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <fmt/format.h>
@@ -93,12 +94,17 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
                        false);
 
     // The bundle and the image side by side; neither is cancelled when the other fails.
+    // Each runs with an empty cancellation slot, so nothing the group does reaches into the other.
     auto ex = co_await asio::this_coro::executor;
-    auto stage = asio::co_spawn(ex, zips_.download_and_stage_zip(manifest.program.bundle_url, program_id), asio::deferred);
-    auto pull = asio::co_spawn(ex,
-                               docker_.pull_image(registry_prefix, manifest.program.image_name, manifest.registry.username,
-                                                  manifest.registry.password),
-                               asio::deferred);
+    auto staging = zips_.download_and_stage_zip(manifest.program.bundle_url, program_id);
+    auto pulling = docker_.pull_image(registry_prefix, manifest.program.image_name, manifest.registry.username,
+                                      manifest.registry.password);
+    auto stage = [&ex, task = std::move(staging)](auto token) mutable {
+        return asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+    };
+    auto pull = [&ex, task = std::move(pulling)](auto token) mutable {
+        return asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+    };
     auto [order, stage_error, staged, pull_error, pulled] =
         co_await asio::experimental::make_parallel_group(std::move(stage), std::move(pull))
             .async_wait(asio::experimental::wait_for_all(), support::async::use_awaitable);

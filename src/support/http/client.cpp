@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -284,11 +285,14 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
     co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
 }
 
-// Runs one fetch and turns any escaping exception into a transport failure.
+// Runs one fetch and turns any escaping exception into a transport failure. The fetch runs on a
+// strand of its own: Beast's stream time-outs complete on the awaiting coroutine's executor, which on
+// the runtime's pool of threads could otherwise run them beside the stream's own operations.
 awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& x) {
     std::string message;
     try {
-        co_return co_await fetch(target, x);
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(strand, fetch(target, x), use_awaitable);
     } catch (const std::exception& e) {
         message = e.what();
     }
