@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/codec/utf8.hpp"
+
 namespace velkari::channel_manager {
 
 namespace json = boost::json;
@@ -138,8 +140,9 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
         encoding = *charset;
     }
     const std::size_t unit = encoding.starts_with("utf-16") ? 2 : 1;
-    if (auto text = convert(body, encoding.c_str(), unit)) return *text;
-    return convert(body, "UTF-8", 1).value_or(std::string());
+    // The converters pass some ill-formed sequences through (UTF-8 beyond U+10FFFF, for one).
+    if (auto text = convert(body, encoding.c_str(), unit)) return support::codec::to_utf8_lossy(*text);
+    return support::codec::to_utf8_lossy(convert(body, "UTF-8", 1).value_or(std::string()));
 }
 
 }  // namespace velkari::channel_manager

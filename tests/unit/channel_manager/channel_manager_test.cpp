@@ -145,6 +145,9 @@ TEST(ChannelGrants, RefusalBodiesAreDecodedByByteOrderMarkThenCharset) {
         {"bad \xff end", "", "bad \xef\xbf\xbd end"},
         {"caf\xe9", "text/plain; charset=no-such-encoding", "caf\xef\xbf\xbd"},
         {"caf\xe9", "text/plain; charset=../../tmp/x", "caf\xef\xbf\xbd"},
+        // Sequences beyond U+10FFFF, which the converter itself lets through.
+        {"x \xf4\x90\x80\x80 y", "", "x \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd y"},
+        {"/\xf6\x89\x89\x89", "text/plain; charset=utf-8", "/\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_body_text(c.body, c.content_type), c.text) << c.content_type;
 }
