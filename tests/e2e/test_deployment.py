@@ -515,13 +515,18 @@ def test_redeployment_replaces_the_container_only_once_the_new_bundle_and_image_
     rig.send(advisory("dep2", manifest(program_id, url2, "b2-" + program_id, user=USER2, password=PASSWORD2)),
              stop_request("after", "none-" + program_id))
     rig.agent.wait_for_line("Mandatory sleep of 8 seconds", timeout=240)
-    # During the removal pause the old program still runs on its own files; the new ones wait aside.
-    assert inspect(program_id)["Id"] == old["Id"]
-    assert tree(bundle_dir(program_id)) == old_tree
+    # During the removal pause the old program still runs on its own files; the new ones wait aside
+    # (the quick file checks first: the pause lasts 8 seconds).
+    during = tree(bundle_dir(program_id))
     staged = leftovers(program_id)
+    staged_tree = tree(staged[0]) if len(staged) == 1 else None
+    still_running = inspect(program_id)
+    assert f"Successfully removed container {program_id}." not in rig.agent.messages()
+    assert during == old_tree
     assert len(staged) == 1 and re.fullmatch(rf"\.{re.escape(program_id)}\.staging-[0-9a-z]{{10}}",
                                              os.path.basename(staged[0])), staged
-    assert tree(staged[0]) == expected_tree(program_id, "v2")
+    assert staged_tree == expected_tree(program_id, "v2")
+    assert still_running["Id"] == old["Id"] and still_running["State"]["Running"]
 
     rig.wait_ack("after")
     new = inspect(program_id)
