@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -51,6 +52,30 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
     }
 }
 
+// Takes every parser event and keeps none.
+class IgnoredEvents final : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// Whether the text holds more than one document; throws when the first two are malformed. Asks the
+// parser for two documents at most: YAML::LoadAll never returns on a stray top-level "," (the
+// parser yields an empty document for it without consuming it, over and over).
+bool several_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    IgnoredEvents events;
+    return parser.HandleNextDocument(events) && parser.HandleNextDocument(events);
+}
+
 }  // namespace
 
 AgentConfig::AgentConfig(std::filesystem::path path, std::shared_ptr<const YAML::Node> tree)
@@ -66,17 +91,26 @@ AgentConfig AgentConfig::load(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) fail(ErrorCode::ConfigMalformed);
-    std::string content = buffer.str();
-    if (!support::codec::is_valid_utf8(content)) fail(ErrorCode::ConfigMalformed);
+    auto config = from_text(path, buffer.str());
+    if (!config) fail(ErrorCode::ConfigMalformed);
+    return std::move(*config);
+}
+
+std::optional<AgentConfig> AgentConfig::from_text(const std::filesystem::path& path, std::string_view content) {
+    if (!support::codec::is_valid_utf8(content)) return std::nullopt;
+    // YAML has no NUL character, and yaml-cpp's reader turns one into a byte that is not UTF-8: such
+    // a file read as something else, and a rewrite of it could no longer be loaded.
+    if (content.find('\0') != std::string_view::npos) return std::nullopt;
     try {
-        std::vector<YAML::Node> documents = YAML::LoadAll(content);
-        if (documents.size() > 1) fail(ErrorCode::ConfigMalformed);
-        auto tree = std::make_shared<YAML::Node>(documents.empty() ? YAML::Node(YAML::NodeType::Map) : documents[0]);
+        const std::string text(content);
+        if (several_documents(text)) return std::nullopt;
+        // No document at all loads as null, which counts as an empty map.
+        auto tree = std::make_shared<YAML::Node>(YAML::Load(text));
         if (tree->IsNull()) *tree = YAML::Node(YAML::NodeType::Map);
-        if (!tree->IsMap()) fail(ErrorCode::ConfigMalformed);
+        if (!tree->IsMap()) return std::nullopt;
         return AgentConfig(path, std::move(tree));
     } catch (const YAML::Exception&) {
-        fail(ErrorCode::ConfigMalformed);
+        return std::nullopt;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace YAML {
 class Node;
@@ -22,6 +23,9 @@ public:
     static AgentConfig new_();
     // Same, from another path (used by tests).
     static AgentConfig load(const std::filesystem::path& path);
+    // The configuration in `content`, the text of the file at `path`; nothing when the text is not
+    // a usable configuration (where load ends the process).
+    static std::optional<AgentConfig> from_text(const std::filesystem::path& path, std::string_view content);
 
     // End the process with QRV-E10008 / QRV-E10009 when absent or unusable.
     std::string get_agent_id() const;

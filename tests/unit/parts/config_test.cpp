@@ -41,6 +41,10 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithE10007) {
         {"non utf8", std::string("agent_id: \xff\xfe\n")},
         {"top-level list", "- a\n- b\n"},
         {"top-level scalar", "just text\n"},
+        // A top-level "," made the document loader loop for ever, taking memory as it went.
+        {"stray comma", ",\n"},
+        {"comma after a map", "{agent_id: a},\n"},
+        {"NUL byte", std::string("agent_id: a\0b\n", 14)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
