@@ -35,6 +35,8 @@ source tests/peers/start.sh
 
 status=0
 (cd "$BUILD_DIR" && ctest -j"$(nproc)" --output-on-failure --timeout 600) || status=1
+# The fuzz targets' corpora (seeds and the inputs of earlier findings), replayed without fuzzing.
+fuzz/replay.sh || status=1
 
 set +e
 /usr/bin/python3 -m pytest -n 4 -p no:cacheprovider tests/e2e -q

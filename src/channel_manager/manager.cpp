@@ -167,22 +167,6 @@ awaitable<bool> ChannelManager::has_channel(std::string channel_name) {
     co_return map->contains(channel_name);
 }
 
-json::value ChannelManager::create_payload(std::string_view message, std::string_view timestamp) {
-    json::value created_at = nullptr;
-    if (auto instant = support::codec::parse_rfc3339(timestamp)) {
-        const __int128 nanos = static_cast<__int128>(instant->seconds) * 1'000'000'000 + instant->nanos;
-        if (nanos >= std::numeric_limits<std::int64_t>::min() && nanos <= std::numeric_limits<std::int64_t>::max())
-            created_at = static_cast<std::int64_t>(nanos);
-    }
-    json::object inner;
-    if (support::codec::is_valid_utf8(message)) inner["body"] = message;
-    else inner["body"] = support::codec::to_utf8_lossy(message);
-    inner["createdAt"] = std::move(created_at);
-    json::object record;
-    record["payload"] = support::codec::base64_encode(json::serialize(inner));
-    return record;
-}
-
 awaitable<ChannelResult<>> ChannelManager::send_program_log(std::string program_id, std::string message,
                                                             std::string timestamp) {
     auto map = co_await managed_channels->lock();
