@@ -22,6 +22,7 @@ add_custom_command(
 
 add_library(velkari_web_server STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web_server.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request.cpp
   ${CMAKE_CURRENT_LIST_DIR}/apps.cpp
   ${CMAKE_CURRENT_LIST_DIR}/files.cpp
   ${velkari_embedded_cpp})

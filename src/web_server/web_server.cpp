@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
 
 #include <array>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include "support/log/log.hpp"
 #include "web_server/apps.hpp"
 #include "web_server/files.hpp"
+#include "web_server/request.hpp"
 
 namespace velkari::web_server {
 
@@ -32,24 +32,6 @@ namespace {
 // How long, and how much, a closing connection still reads and drops.
 constexpr auto linger_time = std::chrono::milliseconds(500);
 constexpr std::size_t linger_bytes = 256 * 1024;
-
-// A request body is read and dropped as it arrives: nothing of it is kept.
-struct DiscardBody {
-    struct value_type {};
-
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type&) {}
-        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-        void finish(beast::error_code& ec) { ec = {}; }
-    };
-};
 
 // One open connection, as the connection bound sees it.
 struct Connection {
@@ -124,17 +106,6 @@ struct WebServer::Shared {
     ConnectionTable connections;
 };
 
-std::string_view request_path(std::string_view target) {
-    if (!target.starts_with('/') && target.find("://") != std::string_view::npos) {
-        auto url = boost::urls::parse_absolute_uri(target);
-        if (url) {
-            std::string_view path = url->encoded_path();
-            return path.empty() ? std::string_view("/") : path;
-        }
-    }
-    return target.substr(0, target.find_first_of("?#"));
-}
-
 namespace {
 
 awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared, const Request& request) {
@@ -185,24 +156,6 @@ awaitable<Response> respond(std::shared_ptr<WebServer::Shared> shared, Request r
     }
     log::error(log_target, "Failed to build response: {}", support::async::describe(failure));
     co_return text_response(200, "Failed to build response");
-}
-
-// The status to answer a request that could not be read with, or 0 to close without answering.
-unsigned status_for_read_error(const beast::error_code& ec) {
-    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) return 431;
-    if (ec == http::error::body_limit) return 413;
-    if (ec == http::error::end_of_stream || ec == http::error::partial_message) return 0;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category()) return 400;
-    return 0;
-}
-
-std::string_view reason_for(unsigned status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 413: return "Content Too Large";
-        case 431: return "Request Header Fields Too Large";
-    }
-    return "Error";
 }
 
 // Keeps the connection's view of its stream valid exactly while the session owns the stream, and

@@ -35,10 +35,6 @@ struct Response {
     std::string_view bytes() const { return static_body ? *static_body : std::string_view(body); }
 };
 
-// The path of a request target: up to the query ("?") or fragment ("#"); for an absolute-form
-// target ("http://host/p?q") the path after the authority ("/p", "/" when empty).
-std::string_view request_path(std::string_view target);
-
 // Protection of a server that anyone on the local network can reach.
 struct Limits {
     // Request line and header fields together.

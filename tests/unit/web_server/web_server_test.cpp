@@ -21,6 +21,7 @@
 #include "support/log/log.hpp"
 #include "support/run_coroutine.hpp"
 #include "web_server/files.hpp"
+#include "web_server/request.hpp"
 #include "web_server/web_server.hpp"
 
 using namespace velkari::web_server;
