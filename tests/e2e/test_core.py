@@ -1,5 +1,4 @@
 """Command line, start-up, configuration errors and log format of the real binary."""
-import re
 
 import pytest
 

@@ -14,7 +14,6 @@ import os
 import re
 import shutil
 import stat
-import subprocess
 import tarfile
 import tempfile
 import time
@@ -25,6 +24,7 @@ import pytest
 
 from client import (FakeChannel, FakeCloud, bundle_requests, envelope, grant, grants_answer, put_bundle,
                     bundle_url)
+from helpers import docker, wait_until
 
 PROGRAMS_DIR = "/opt/quorvel/programs"
 REGISTRY = os.environ.get("QRV_REGISTRY", "localhost:5000")
@@ -54,27 +54,10 @@ MARKED_COMPLETED = ("status", "completed")
 HARD_REALTIME_CMD = ["chrt", "-r", "99", "python", "-u", "./init.py"]
 UNPARSABLE = "Got an advisory to start deployment but could not deserialize the request."
 
-
-def docker(*args, check=True, input=None):
-    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=180, input=input)
-
-
 def inspect(name):
     """The engine's view of a container, or None when there is none."""
     result = docker("inspect", "--type", "container", name, check=False)
     return json.loads(result.stdout)[0] if result.returncode == 0 else None
-
-
-def wait_until(check, timeout=60, what="the condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-
 
 def bundle_dir(program_id):
     return f"{PROGRAMS_DIR}/{program_id}"

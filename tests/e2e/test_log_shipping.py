@@ -24,6 +24,7 @@ import pytest
 
 from client import FakeChannel, FakeCloud, channel_url, envelope, grant, grants_answer
 from conftest import AGENT_BIN, LINE_RE, Agent
+from helpers import docker, wait_until
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
 POSITIONS = "/opt/quorvel/programs/log_positions"
@@ -31,23 +32,6 @@ ENGINE_SOCKET = "/var/run/docker.sock"
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
 CHANNEL_HEADERS = ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
 PROGRAMS_PATH = "/agent/authenticated/programs"
-
-
-def docker(*args, check=True, input=None):
-    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=120, input=input)
-
-
-def wait_until(check, timeout=60, what="the condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
-
-
 def ns_of(text):
     """Nanoseconds since the epoch of an RFC 3339 date-time (any offset, up to 9 fraction digits)."""
     m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)[Tt](\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?([Zz]|[+-]\d\d:\d\d)", text)

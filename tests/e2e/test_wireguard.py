@@ -15,6 +15,7 @@ import pytest
 from client import FakeCloud, envelope
 from conftest import LINE_RE
 from wgsandbox import READ_ONLY_FORWARDING, Link, SandboxedAgent, reference_stderr
+from helpers import wait_until
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -78,16 +79,6 @@ def sandboxed(tmp_path, link):
     yield make
     for a in made:
         a.stop()
-
-
-def wait_until(check, timeout=90, what="condition"):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 def count(agent, message):
