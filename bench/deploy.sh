@@ -13,7 +13,8 @@
 # subtracted. What is left is the agent's own overhead; for reading it, the engine's create + start
 # of such a container (curl on the engine socket) and one request to the fake cloud over a fresh
 # TLS connection (curl) are printed too: a deployment makes seven such requests in a row before
-# "Done." (program list, channel grants, five build logs). Target: overhead at most 100 ms.
+# "Done." (program list, channel grants, five build logs); the overhead less those, and the agent's own
+# CPU time over the deployment, follow. Target: overhead at most 100 ms.
 # Figures only; nothing is asserted.
 # Usage: bench/deploy.sh
 #   BUILD_DIR selects the build (default build-bench-d, Release, loopback cloud settings).
@@ -118,6 +119,7 @@ mkdir -p "$work/agent/config"
 printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/agent/config/default.yml"
 (cd "$work/agent" && exec "$agent_bin" start) 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/agent.log") &
 pids+=($!)
+agent_pid=$!
 for _ in $(seq 300); do
   fake "/_fake/mq/state?agent=$agent_id" | jq -e '.connections | any(.open)' >/dev/null && break
   sleep 0.1
@@ -131,6 +133,8 @@ at() { grep -F -- "$2" "$work/agent.log" | sed -n "$1p" | cut -d' ' -f1; }
 ms() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 seconds() { awk -v v="$1" 'BEGIN { printf "%.3f s", v / 1000 }'; }
 now() { echo "$EPOCHREALTIME"; }
+# The agent's CPU time so far (user + system), in milliseconds.
+agent_cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$agent_pid/stat"; }
 
 reference_pull() {  # the pull alone, of a fresh tag, layers absent; then dropped again
   local start end
@@ -180,12 +184,15 @@ deploy() {  # deploy <n> <label>
   payload=$(printf '{"type":"deploy:advise","data":%s}' "$manifest" | base64 -w0)
   local frame
   frame="{\"agent\":\"$agent_id\",\"frames\":[{\"text\":$(jq -Rn --arg t "{\"messageId\":\"bench-$n\",\"payload\":\"$payload\"}" '$t')}]}"
+  local cpu_before cpu_used
+  cpu_before=$(agent_cpu_ms)
   fake_post /_fake/mq/send "$frame"
   for _ in $(seq 1200); do
     [ "$(grep -cF "Informed cloud of build log message: Done." "$work/agent.log" || true)" -ge "$done_count" ] && break
     grep -qF "Deployment failed" "$work/agent.log" && { echo "deployment $n failed" >&2; tail -30 "$work/agent.log" >&2; exit 1; }
     sleep 0.1
   done
+  cpu_used=$(( $(agent_cpu_ms) - cpu_before ))
   arrival=$(at "$n" "Parsing manifest as part of advisory to start deployment.")
   done_at=$(at "$done_count" "Informed cloud of build log message: Done.")
   [ -n "$arrival" ] && [ -n "$done_at" ] || { echo "deployment $n did not finish" >&2; tail -30 "$work/agent.log" >&2; exit 1; }
@@ -211,6 +218,8 @@ deploy() {  # deploy <n> <label>
   printf '  agent overhead:                 %d ms (total - max(pull, bundle) - removal - wait)\n' "$overhead"
   printf '  for reading it: engine create + start %d ms; one cloud request (fresh TLS) %d ms, x7 in a row\n' \
     "$create_start" "$cloud"
+  printf '  overhead less those:            %d ms\n' $(( overhead - create_start - 7 * cloud ))
+  printf '  agent CPU time (user + system): %d ms\n' "$cpu_used"
 }
 
 echo "bundle: $((bundle_bytes / 1024)) KiB; image: $registry/$repo (busybox with a 1 MiB layer of its own)"
