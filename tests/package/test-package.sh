@@ -98,11 +98,14 @@ expect_eq "re-installation keeps the configuration's mode" "640 root:root" "$(mo
 
 check "dpkg removes the package" in_root dpkg -r quorvel-agent
 check "removal removes the program" test ! -e "$work/root/usr/bin/quorvel-agent"
-check "removal disables the unit" test ! -L "$work/root$wants"
+check "removal keeps the unit enabled for a re-installation" test -L "$work/root$wants"
 check "removal keeps the configuration" cmp -s "$work/root$config" "$work/device.yml"
 check "dpkg installs the package over a kept configuration" in_root dpkg -i /tmp/quorvel-agent.deb
 check "installation keeps the configuration" cmp -s "$work/root$config" "$work/device.yml"
+expect_eq "installation after a removal: unit enabled" /lib/systemd/system/quorvel-agent.service \
+  "$(readlink "$work/root$wants")"
 check "dpkg purges the package" in_root dpkg -P quorvel-agent
 check "purge removes the configuration" test ! -e "$work/root$config"
+check "purge removes the unit's enablement" test ! -L "$work/root$wants"
 
 summary "package ($arch)"
