@@ -6,14 +6,16 @@
 # the device's configuration survives re-installation and removal and goes with a purge.
 #   tests/package/test-package.sh [package.deb]   (scripts/package.sh builds one when not given)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+self=$(readlink -f "$0")
+[ -n "${1:-}" ] && [ "$1" != --in-root ] && set -- "$(readlink -f "$1")"
+cd "$(dirname "$self")/../.."
 
 if [ "${1:-}" = --in-root ]; then
   deb=$2
 else
   deb=${1:-$(scripts/package.sh "$(dpkg --print-architecture)" | tail -n 1)}
   # The installation runs in a mount namespace of its own: its mounts vanish with it.
-  exec unshare --mount --propagation private -- "$0" --in-root "$(readlink -f "$deb")"
+  exec unshare --mount --propagation private -- "$self" --in-root "$(readlink -f "$deb")"
 fi
 
 # shellcheck source=lib.sh
