@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the agent needs: "build" for building and running,
-# "test" additionally for the test peers (engine, registry, WireGuard, Python test servers).
+# "arm64" additionally for the 64-bit ARM cross build (cross compiler, the arm64 libraries through
+# multiarch, qemu to run the result), "test" for everything the test command needs (build, arm64
+# and the test peers: engine, registry, WireGuard, Python test servers, package checks).
 set -euo pipefail
 what=${1:-build}
 
@@ -13,9 +15,29 @@ test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils bus
 test_pkgs+=(tinyproxy)
 # The fuzz targets, whose corpora the test command replays.
 test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+# The package checks: unit verification and the sudoers drop-in's syntax.
+test_pkgs+=(systemd)
+
+# The arm64 cross build. Only the Boost parts the agent links (JSON, URL; Asio and Beast are headers).
+# libyaml-cpp-dev cannot be installed for two architectures at once (not Multi-Arch: same); its
+# arm64 library is, and the arm64 development files are unpacked beside it (see below).
+arm64_pkgs=(crossbuild-essential-arm64 qemu-user-static dpkg-dev
+  libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64 libssl-dev:arm64
+  libarchive-dev:arm64 libyaml-cpp0.7:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64)
+# Where the arm64 yaml-cpp development files go; cmake/aarch64-linux-gnu.cmake looks there.
+yaml_cpp_arm64_dir=/usr/local/lib/quorvel-cross/yaml-cpp-arm64
 
 pkgs=("${build_pkgs[@]}")
 [ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+case $what in test | arm64) pkgs+=("${arm64_pkgs[@]}") ;; esac
+
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
+if [[ " ${pkgs[*]} " == *:arm64* ]] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $sudo_cmd dpkg --add-architecture arm64
+  $sudo_cmd apt-get update
+fi
 # The browser tests need Node.js with npm: Debian's unless the machine already has one (a Node.js
 # from elsewhere that bundles npm conflicts with Debian's npm package).
 [ "$what" = test ] && ! command -v npm >/dev/null 2>&1 && pkgs+=(nodejs npm)
@@ -25,8 +47,19 @@ for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo
   $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
+fi
+
+if [[ " ${pkgs[*]} " == *libyaml-cpp0.7:arm64* ]] && [ ! -e "$yaml_cpp_arm64_dir/usr/lib/aarch64-linux-gnu/libyaml-cpp.so.0.7.0" ]; then
+  # The development files name the library beside them; it is linked to the installed arm64 one.
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get -o APT::Sandbox::User="$(id -un)" download libyaml-cpp-dev:arm64 >/dev/null)
+  $sudo_cmd rm -rf "$yaml_cpp_arm64_dir"
+  $sudo_cmd mkdir -p "$yaml_cpp_arm64_dir"
+  $sudo_cmd dpkg-deb -x "$tmp"/libyaml-cpp-dev_*_arm64.deb "$yaml_cpp_arm64_dir"
+  for name in libyaml-cpp.so libyaml-cpp.so.0.7 libyaml-cpp.so.0.7.0; do
+    $sudo_cmd ln -sfn /usr/lib/aarch64-linux-gnu/libyaml-cpp.so.0.7.0 "$yaml_cpp_arm64_dir/usr/lib/aarch64-linux-gnu/$name"
+  done
+  rm -rf "$tmp"
 fi

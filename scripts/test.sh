@@ -2,7 +2,9 @@
 # Installs what the tests need, builds the agent and its unit tests with AddressSanitizer
 # and UndefinedBehaviorSanitizer against loopback cloud settings, starts the real peers
 # (container engine, registry, test CA) and runs every test: unit tests through CTest,
-# end-to-end tests through pytest, both in parallel.
+# end-to-end tests through pytest, both in parallel. Beside the end-to-end tests, which mostly wait
+# on timers, the Debian packages are built and checked (tests/package/): the native one installed
+# into a throw-away root, the arm64 one cross-built with its unit tests run under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -29,7 +31,8 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The trap comes first: a peer that fails to come up must not leave the others running.
-trap 'declare -F stop_peers >/dev/null && stop_peers' EXIT
+package_pid=""
+trap '[ -n "$package_pid" ] && kill -- -"$package_pid" 2>/dev/null; declare -F stop_peers >/dev/null && stop_peers' EXIT
 # shellcheck source=../tests/peers/start.sh
 source tests/peers/start.sh
 
@@ -38,9 +41,34 @@ status=0
 # The fuzz targets' corpora (seeds and the inputs of earlier findings), replayed without fuzzing.
 fuzz/replay.sh || status=1
 
+# The package checks run at a lower priority in a process group of their own (the trap ends it);
+# they need root for the throw-away root's mounts.
+as_root=()
+[ "$(id -u)" -ne 0 ] && as_root=(sudo --preserve-env=QRV_TLS_DIR,SSL_CERT_FILE)
+package_log=$QRV_TEST_DIR/package-tests.log
+package_started=$SECONDS
+setsid nice -n 10 "${as_root[@]}" bash -c \
+  'rc=0; tests/package/test-package.sh || rc=1; tests/package/test-arm64.sh || rc=1; exit $rc' \
+  > "$package_log" 2>&1 &
+package_pid=$!
+
 set +e
+pytest_started=$SECONDS
 /usr/bin/python3 -m pytest -n 4 -p no:cacheprovider tests/e2e -q
 rc=$?
+pytest_took=$((SECONDS - pytest_started))
 set -e
 [ $rc -ne 0 ] && [ $rc -ne 5 ] && status=1
+
+package_rc=0
+wait "$package_pid" || package_rc=$?
+package_pid=""
+echo "package tests: $((SECONDS - package_started)) s, of which $((SECONDS - package_started - pytest_took)) s after the end-to-end tests"
+# The build output is long: only the checks' lines, unless something failed.
+if [ $package_rc -ne 0 ]; then
+  cat "$package_log"
+  status=1
+else
+  grep -E '^(arm64|package|FAILED)' "$package_log"
+fi
 exit $status
