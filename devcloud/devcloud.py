@@ -221,6 +221,7 @@ class DevCloud:
             "localState": self.local_state,
             "cloudLink": self.cloud_link,
             "commands": [{**c, "acknowledged": c["id"] in acks} for c in self.commands],
+            "logLines": len(self.lines),
             "launcher": self.o.launcher_url,
         }
 

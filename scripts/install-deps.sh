@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent needs: "build" for building and running,
-# "test" additionally for the test peers (engine, registry, WireGuard, Python test servers).
+# Installs the Debian packages the agent needs: "build" for building and running, "demo" additionally
+# for the demo of scripts/run-agent.sh (engine, registry, development cloud), "test" for the test peers
+# (the demo's and WireGuard, Python test servers, the browser).
 set -euo pipefail
 what=${1:-build}
 
@@ -14,8 +15,16 @@ test_pkgs+=(tinyproxy)
 # The fuzz targets, whose corpora the test command replays.
 test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 
+# The demo: container engine, registry, the sample image and the development cloud.
+demo_pkgs=(docker.io docker-registry apache2-utils busybox-static jq openssl curl iproute2 python3 python3-aiohttp)
+
 pkgs=("${build_pkgs[@]}")
-[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
+case "$what" in
+  build) ;;
+  demo) pkgs+=("${demo_pkgs[@]}") ;;
+  test) pkgs+=("${demo_pkgs[@]}" "${test_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|demo|test]" >&2; exit 2 ;;
+esac
 # The browser tests need Node.js with npm: Debian's unless the machine already has one (a Node.js
 # from elsewhere that bundles npm conflicts with Debian's npm package).
 [ "$what" = test ] && ! command -v npm >/dev/null 2>&1 && pkgs+=(nodejs npm)

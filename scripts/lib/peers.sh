@@ -131,3 +131,13 @@ qrv_make_busybox_image() {
     - "$name" >/dev/null
   rm -rf "$rootfs"
 }
+
+qrv_port_free() {  # qrv_port_free <port>: nothing listens on it at 127.0.0.1
+  /usr/bin/python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
