@@ -144,7 +144,7 @@ Logs: $state/agent.log, $state/devcloud.log. Press Ctrl-C to stop everything thi
 EOF
 
 if [ "$check" = 1 ]; then
-  tile() { curl -sf "http://127.0.0.1:$http_port/apps" | jq -e 'any(.[]; .name == "Sample program")'; }
+  tile() { curl -sf "http://127.0.0.1:$http_port/apps" | jq -e 'any(.apps.list[]; .name == "Sample program")'; }
   shipped() {
     curl -sf "${console}api/state" | jq -e '.builds[-1].status == "completed" and .logLines > 1 and .device.online'
   }

@@ -140,7 +140,8 @@ function followLogs() {
     const atBottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
     const li = document.createElement('li');
     const time = document.createElement('time');
-    time.textContent = clock(line.at);
+    // createdAt: when the program printed the line, in nanoseconds.
+    time.textContent = clock(typeof line.createdAt === 'number' ? line.createdAt / 1e9 : line.at);
     li.append(time, document.createTextNode(line.body));
     li.dataset.program = line.program;
     list.append(li);

@@ -215,7 +215,7 @@ def test_console_drives_the_sample_program_on_a_real_device(agent, browser, tmp_
         assert any(line.startswith("Sample program started") for line in lines), lines
 
         # The launcher page lists the program's tile, and the tile's address serves the bundle's page.
-        apps = json.loads(http_get(launcher + "apps"))
+        apps = json.loads(http_get(launcher + "apps"))["apps"]["list"]
         tile = next(a for a in apps if a["appUrl"] == f"http://127.0.0.1:{cloud.sample_port}/")
         assert (tile["name"], tile["isVisible"]) == ("Sample program", True)
         assert "<h1>Sample program</h1>" in http_get(tile["appUrl"])
