@@ -58,7 +58,8 @@ engine_pid="" registry_pid="" devcloud_pid="" agent_pid="" deployed=0
 # Set before the first peer starts: whatever came up is stopped, whatever happens next.
 cleanup() {
   set +e
-  trap - INT TERM
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
   echo
   echo "Stopping the demo ..."
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
@@ -122,7 +123,7 @@ console=http://127.0.0.1:$console_port/
   --image "$image" --program-id "$program" --sample-port "$(qrv_free_port)" --launcher-url "$launcher" \
   > "$state/devcloud.log" 2>&1 &
 devcloud_pid=$!
-qrv_wait 30 grep -q listening "$state/devcloud.log"
+qrv_wait 30 curl -sf "${console}api/state"
 
 (cd "$state/agent" && SSL_CERT_FILE=$state/tls/ca.pem exec "$root/$build_dir/quorvel-agent" start) \
   2> "$state/agent.log" &
