@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the test peers (tests/peers/start-docker.sh) and the demo (scripts/run-agent.sh): a container
 # engine, a private registry and the small busybox image the sample and test programs run in.
 
@@ -74,12 +75,12 @@ qrv_stop_engine() {
 # and qrv_registry_port. The engine trusts registries on 127.0.0.0/8 over plain HTTP on any port.
 qrv_start_registry() {
   local dir=$1 log=$2; shift 2
-  local user=$1 password=$2 attempt
+  local user=$1 password=$2
   mkdir -p "$dir/data"
   : > "$dir/htpasswd"
   while [ $# -ge 2 ]; do htpasswd -Bbn "$1" "$2" >> "$dir/htpasswd"; shift 2; done
   # A port found free can be taken before the registry binds it: then try another.
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     qrv_registry_port=$(qrv_free_port)
     cat > "$dir/config.yml" <<EOF
 version: 0.1
