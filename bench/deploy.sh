@@ -27,7 +27,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 build=${BUILD_DIR:-build-bench-d}
 port=${QRV_FAKECLOUD_PORT:-28443}
-registry=${QRV_REGISTRY:-localhost:5000}
+registry=${QRV_REGISTRY:?the registry of tests/peers/start-docker.sh (localhost:PORT)}
 user=${QRV_REGISTRY_USER:-qrvtest}
 password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
 export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent needs: "build" for building and running,
-# "arm64" additionally for the 64-bit ARM cross build (cross compiler, the arm64 libraries through
-# multiarch, qemu to run the result), "test" for everything the test command needs (build, arm64
-# and the test peers: engine, registry, WireGuard, Python test servers, package checks).
+# Installs the Debian packages the agent needs: "build" for building and running, "demo" additionally
+# for the demo of scripts/run-agent.sh (engine, registry, development cloud), "arm64" additionally for
+# the 64-bit ARM cross build (cross compiler, the arm64 libraries through multiarch, qemu to run the
+# result), "test" for everything the test command needs (the demo's, arm64, the test peers: WireGuard,
+# Python test servers, the browser, package checks).
 set -euo pipefail
 what=${1:-build}
 
@@ -28,9 +29,17 @@ arm64_pkgs=(crossbuild-essential-arm64 qemu-user-static dpkg-dev
 # Where the arm64 yaml-cpp development files go; cmake/aarch64-linux-gnu.cmake looks there.
 yaml_cpp_arm64_dir=/usr/local/lib/quorvel-cross/yaml-cpp-arm64
 
+# The demo: container engine, registry, the sample image and the development cloud.
+demo_pkgs=(docker.io docker-registry apache2-utils busybox-static jq openssl curl iproute2 python3 python3-aiohttp)
+
 pkgs=("${build_pkgs[@]}")
-[ "$what" = test ] && pkgs+=("${test_pkgs[@]}")
-case $what in test | arm64) pkgs+=("${arm64_pkgs[@]}") ;; esac
+case "$what" in
+  build) ;;
+  demo) pkgs+=("${demo_pkgs[@]}") ;;
+  arm64) pkgs+=("${arm64_pkgs[@]}") ;;
+  test) pkgs+=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${arm64_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|demo|arm64|test]" >&2; exit 2 ;;
+esac
 
 sudo_cmd=""
 [ "$(id -u)" -ne 0 ] && sudo_cmd=sudo

@@ -23,6 +23,10 @@ import time
 from aiohttp import WSMsgType, web
 
 ROUTE = "/channels/{name}"
+# Called as hook(name, frame) for every Text frame a channel receives (frame as recorded below).
+FRAME_HOOKS = []
+# Frames kept per connection record; None keeps all (tests). A long-running cloud keeps the newest.
+KEEP_FRAMES = None
 
 
 class Channel:
@@ -161,10 +165,15 @@ async def channel_socket(request):
                 break
         while not ws.closed:
             msg = await ws.receive()
+            if KEEP_FRAMES is not None and len(record["received"]) >= KEEP_FRAMES:
+                del record["received"][:len(record["received"]) - KEEP_FRAMES // 2]
             if msg.type == WSMsgType.TEXT:
                 decoded, inner, error = decode_record(msg.data)
-                record["received"].append({"kind": "text", "data": msg.data, "at": time.time(),
-                                           "record": decoded, "inner": inner, "error": error})
+                frame = {"kind": "text", "data": msg.data, "at": time.time(),
+                         "record": decoded, "inner": inner, "error": error}
+                record["received"].append(frame)
+                for hook in FRAME_HOOKS:
+                    hook(name, frame)
             elif msg.type == WSMsgType.BINARY:
                 record["received"].append({"kind": "binary", "data": base64.b64encode(msg.data).decode(),
                                            "at": time.time()})

@@ -14,6 +14,9 @@ import base64
 import json
 import time
 
+# Frames kept per connection record; None keeps all (tests). A long-running cloud keeps the newest.
+KEEP_FRAMES = None
+
 from aiohttp import WSMsgType, web
 
 
@@ -88,6 +91,24 @@ async def send_frame(ws, request, frame):
     return True
 
 
+async def deliver(state, agent_id, frames):
+    """Sends frames on the agent's open link, or queues them for its next one: {"sent", "queued"}."""
+    mq = mq_of(state.agent(agent_id))
+    frames = list(frames)
+    if mq.live is None:
+        mq.queue.extend(frames)
+        return {"sent": 0, "queued": len(frames)}
+    record, ws, req = mq.live
+    sent = 0
+    for frame in frames:
+        if "abort" in frame:
+            record["aborted"] = True
+        sent += 1
+        if not await send_frame(ws, req, frame):
+            break
+    return {"sent": sent, "queued": 0}
+
+
 def setup(app, state):
     async def mq_socket(request):
         tail = request.match_info["tail"]
@@ -110,6 +131,8 @@ def setup(app, state):
         try:
             while True:
                 msg = await ws.receive()
+                if KEEP_FRAMES is not None and len(record["received"]) >= KEEP_FRAMES:
+                    del record["received"][:len(record["received"]) - KEEP_FRAMES // 2]
                 if msg.type == WSMsgType.TEXT:
                     record["received"].append({"kind": "text", "data": msg.data})
                     try:
@@ -145,21 +168,7 @@ def setup(app, state):
     async def mq_send(request):
         """{"agent": id, "frames": [{"text"|"binary_b64"|"huge"|"ping"|"pong"|"close"|"abort": ...}, ...]}"""
         spec = await request.json()
-        mq = mq_of(state.agent(spec["agent"]))
-        frames = list(spec["frames"])
-        if mq.live is None:
-            mq.queue.extend(frames)
-            return web.json_response({"sent": 0, "queued": len(frames)})
-        record, ws, req = mq.live
-        sent = 0
-        for frame in frames:
-            if "abort" in frame:
-                record["aborted"] = True
-            if not await send_frame(ws, req, frame):
-                sent += 1
-                break
-            sent += 1
-        return web.json_response({"sent": sent, "queued": 0})
+        return web.json_response(await deliver(state, spec["agent"], spec["frames"]))
 
     async def mq_config(request):
         """{"agent": id, "answer_pings": bool, "handshake": "accept"|"refuse"|"stall"}"""

@@ -41,6 +41,11 @@ class State:
 STATE = State()
 # Modules (message queue, log channels) register extra route setup functions here.
 EXTENSIONS = []
+# Called as hook(agent, record) after each REST request is recorded; the development cloud
+# (devcloud/) builds its view of the device from them.
+REQUEST_HOOKS = []
+# Requests kept per agent; None keeps all (tests). A long-running cloud keeps only the newest.
+KEEP_REQUESTS = None
 
 
 def default_answer(agent, method, path):
@@ -86,13 +91,18 @@ async def agent_api(request):
     raw = await request.read()
     body_text = raw.decode("utf-8", errors="replace")
     agent = STATE.agent(agent_id_of(request, body_text))
-    agent.requests.append({
+    record = {
         "method": request.method,
         "path": request.path_qs,
         "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
         "body": body_text,
         "body_b64": base64.b64encode(raw).decode(),
-    })
+    }
+    agent.requests.append(record)
+    if KEEP_REQUESTS is not None and len(agent.requests) > KEEP_REQUESTS:
+        del agent.requests[:-KEEP_REQUESTS]
+    for hook in REQUEST_HOOKS:
+        hook(agent, record)
     queue = agent.scripts.get((request.method, request.path))
     if queue:
         script = queue.pop(0) if len(queue) > 1 else queue[0]
@@ -143,7 +153,8 @@ def load_extensions():
     import importlib
     import os
     here = os.path.dirname(os.path.abspath(__file__))
-    sys.path.insert(0, here)
+    if here not in sys.path:
+        sys.path.insert(0, here)
     for name in sorted(os.listdir(here)):
         if name.startswith("ext_") and name.endswith(".py"):
             module = importlib.import_module(name[:-3])
