@@ -96,6 +96,8 @@ struct Timing {
         else if (inactivity) s.expires_after(*inactivity);
         else s.expires_never();
     }
+    // Past the deadline, whatever ended a step (the peer closing, say) is the time-out cutting it short.
+    bool passed() const { return deadline && Clock::now() >= *deadline; }
     std::optional<Clock::time_point> limit() const {
         if (deadline) return deadline;
         if (inactivity) return Clock::now() + *inactivity;
@@ -103,8 +105,8 @@ struct Timing {
     }
 };
 
-std::string describe(std::string_view step, const error_code& ec) {
-    if (ec == beast::error::timeout) return std::string(step) + ": timed out";
+std::string describe(std::string_view step, const error_code& ec, const Timing& timing) {
+    if (ec == beast::error::timeout || timing.passed()) return std::string(step) + ": timed out";
     return std::string(step) + ": " + ec.message();
 }
 
@@ -167,7 +169,7 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
     timing.arm(lowest(stream));
     auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
     (void)written;
-    if (write_ec) co_return failure(describe("send request", write_ec));
+    if (write_ec) co_return failure(describe("send request", write_ec, timing));
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -184,9 +186,9 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
                                                  parser.get().result_int()});
     }
     if (head_ec) {
-        if (head_ec == bhttp::error::end_of_stream || truncated(head_ec))
+        if ((head_ec == bhttp::error::end_of_stream || truncated(head_ec)) && !timing.passed())
             co_return failure("read answer: connection closed before the answer");
-        co_return failure(describe("read answer", head_ec));
+        co_return failure(describe("read answer", head_ec, timing));
     }
     Response response;
     response.status = parser.get().result_int();
@@ -206,9 +208,9 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
             if (!eof_ec) break;
         }
         if (ec) {
-            TransportError error{describe("read body", ec), TransportError::Stage::body, response.status};
+            TransportError error{describe("read body", ec, timing), TransportError::Stage::body, response.status};
             if (ec == bhttp::error::body_limit) error.message = "read body: body too large";
-            if (ec == bhttp::error::partial_message || truncated(ec))
+            else if ((ec == bhttp::error::partial_message || truncated(ec)) && !timing.passed())
                 error.message = "read body: connection closed before the end of the body";
             co_return std::unexpected(std::move(error));
         }
@@ -235,7 +237,7 @@ awaitable<std::expected<void, std::string>> open_connection(beast::tcp_stream& s
     timing.arm(stream);
     auto [ec, endpoint] = co_await stream.async_connect(addresses, use_tuple);
     (void)endpoint;
-    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec));
+    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec, timing));
     if (!via) co_return std::expected<void, std::string>{};
     timing.arm(stream);
     co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
@@ -281,7 +283,7 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
     if (!opened) co_return failure(std::move(opened.error()));
     x.timing.arm(stream.next_layer());
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hs_ec) co_return failure(describe("TLS handshake", hs_ec));
+    if (hs_ec) co_return failure(describe("TLS handshake", hs_ec, x.timing));
     co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
 }
 
