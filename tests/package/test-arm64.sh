@@ -32,11 +32,8 @@ expect_eq "arm64 quorvel-agent v, no configuration" 1.0.18 "$(cd "$files" && "${
 # enough on two cores); the binaries run under qemu through CMake's cross-compiling emulator.
 # The test binaries whose servers are their own (the cloud link's and the API's need the fake cloud).
 tests=(core_tests program_logs_tests http_tests ws_tests)
-# Left out under emulation, beside builds: a deadline that has already passed races the first steps
-# of a request (under qemu the request sometimes reaches the server before the timer is seen), and
-# the ticker's test allows its 180 ms sleep 15 ms of lateness.
-declare -A test_args=([http_tests]=--gtest_filter=-HttpSend.TransportFailuresAreReportedWithTheirStage
-  [core_tests]=--gtest_filter=-Ticker.FirstTickImmediateAndMissedTicksBurst)
+# Left out under emulation, beside builds: the ticker's test allows its 180 ms sleep 15 ms of lateness.
+declare -A test_args=([core_tests]=--gtest_filter=-Ticker.FirstTickImmediateAndMissedTicksBurst)
 dir=${ARM64_TEST_BUILD_DIR:-build-arm64-tests}
 started=$SECONDS
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
