@@ -133,3 +133,32 @@ def test_the_secret_appears_in_no_log_line(agent, secret_yaml, secret, online):
     log = agent.log_text()
     for part in secret.split("\n"):
         assert part not in log
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_a_hashed_trust_directory_alone_verifies_the_cloud(agent, tmp_path, monkeypatch, trusted):
+    """Without SSL_CERT_FILE the agent trusts a hashed certificate directory, read as handshakes need it."""
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    # The test CA, or only a CA that did not sign the fake cloud's certificate: the directory is hashed either way.
+    ca = os.environ["SSL_CERT_FILE"] if trusted else str(tmp_path / "stranger.pem")
+    if not trusted:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "s.key"),
+                        "-out", ca, "-days", "2", "-subj", "/CN=Quorvel Test CA"], check=True, capture_output=True)
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+    os.symlink(ca, certs / f"{subject_hash}.0")
+    monkeypatch.delenv("SSL_CERT_FILE")
+    monkeypatch.setenv("SSL_CERT_DIR", str(certs))
+
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.start("start")
+    if trusted:
+        wait_for_requests(cloud, "/agent/authenticate", 1)
+    else:
+        # The grant request of start-up fails on the certificate like every other connection.
+        agent.wait_for_line(lambda m: m.startswith("Failed to initialize channel manager:"))
+        agent.wait_for_line("Agent version 1.0.18")
+        assert cloud.requests() == []
+    assert agent.proc.poll() is None
