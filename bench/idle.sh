@@ -12,6 +12,9 @@
 # The targets hold for that case too.
 # Usage: bench/idle.sh [seconds] [channels]
 #   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings).
+#   AGENT_ENV: arguments to env(1) for the agent only, e.g. "-u SSL_CERT_FILE SSL_CERT_DIR=<hashed dir
+#   holding the system's CAs and the fake cloud's>" to measure with a full trust store, or
+#   "GLIBC_TUNABLES=glibc.malloc.arena_max=1".
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
 set -euo pipefail
@@ -68,7 +71,7 @@ measure() {
   local agent_id=$1 label=$2 agent
   mkdir -p "$work/$agent_id/config"
   printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/$agent_id/config/default.yml"
-  (cd "$work/$agent_id" && exec "$agent_bin" start) 2> "$work/$agent_id.log" &
+  (cd "$work/$agent_id" && exec env ${AGENT_ENV:-} "$agent_bin" start) 2> "$work/$agent_id.log" &
   agent=$!
   pids+=("$agent")
 

@@ -83,6 +83,32 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
     assert json.loads(second["body"])["machineId"] == facts["machineId"]
 
 
+def test_a_changed_host_name_reaches_the_next_authentication(agent, tmp_path, monkeypatch):
+    """`uname -a` holds the host name, which may change while the agent runs: each attempt asks again."""
+    import conftest
+    # The agent in a UTS namespace of its own, so the test can rename its host and no other.
+    wrapper = tmp_path / "in-own-uts"
+    wrapper.write_text(f'#!/bin/sh\nexec unshare --uts {conftest.AGENT_BIN} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "AGENT_BIN", str(wrapper))
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.start("start")
+    first = json.loads(wait_for_requests(cloud, "/agent/authenticate", 1)[0]["body"])
+    assert first["deviceInfo"] == subprocess.run(["uname", "-a"], capture_output=True, text=True).stdout
+
+    subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-u", "hostname", "renamed-qrv-host"], check=True)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        bodies = [json.loads(r["body"]) for r in cloud.requests("/agent/authenticate")]
+        if " renamed-qrv-host " in bodies[-1]["deviceInfo"]:
+            break
+        time.sleep(0.2)
+    assert bodies[-1]["deviceInfo"] == first["deviceInfo"].replace(f" {os.uname().nodename} ", " renamed-qrv-host ", 1)
+    assert bodies[-1]["kernelConfig"] == first["kernelConfig"]
+    assert bodies[-1]["machineId"] == first["machineId"]
+
+
 @pytest.mark.parametrize("answer, line", [
     ({"status": 401, "json": {"message": "Agent secret is wrong"}}, "Error: Agent secret is wrong"),
     ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
