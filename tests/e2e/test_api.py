@@ -174,12 +174,12 @@ def test_a_hashed_trust_directory_alone_verifies_the_cloud(agent, tmp_path, monk
     subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
                                   text=True).stdout.strip()
     os.symlink(ca, certs / f"{subject_hash}.0")
-    monkeypatch.delenv("SSL_CERT_FILE")
-    monkeypatch.setenv("SSL_CERT_DIR", str(certs))
-
     cloud = FakeCloud(agent.agent_id)
     cloud.script("POST", "/agent/authenticate", REFUSED)
-    agent.start("start")
+    with monkeypatch.context() as agent_env:  # the agent's environment only, not the test's client
+        agent_env.delenv("SSL_CERT_FILE")
+        agent_env.setenv("SSL_CERT_DIR", str(certs))
+        agent.start("start")
     if trusted:
         wait_for_requests(cloud, "/agent/authenticate", 1)
     else:
