@@ -57,9 +57,6 @@ std::shared_ptr<boost::asio::ssl::context> client_context() {
     std::call_once(once, [] {
         context = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
         use_system_trust_store(context->native_handle());
-        // An idle connection (the link, each log channel) gives its 34 KB of record buffers back
-        // between records instead of holding them for its lifetime.
-        SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
         context->set_verify_mode(boost::asio::ssl::verify_peer);
     });
     return context;
