@@ -2,14 +2,19 @@
 # Idle cost of the agent: online against the fake cloud, command-and-control link up, no messages.
 # Measures, over a window (default 60 s) after the link is up: CPU time (user + system, from
 # /proc/<pid>/stat) per minute and as a share of one core, and the peak resident memory
-# (VmHWM, since the process started). Targets on the reference machine: under 0.5 % of one core,
-# under 12 MB resident.
+# (VmHWM, since the process started), the private anonymous memory, the CPU time from exec to the
+# "Agent version" line and the size of the stripped binary. Targets: agent CPU at most 0.15 % of one
+# core (0.3 % with its child processes), VmHWM at most 8 MB of which at most 2 MB private anonymous,
+# binary at most 3 MB, start-up at most 50 ms of CPU.
 # With a channel count N > 0 it then measures a second agent that also keeps N idle log channels
 # open (granted by the fake cloud over wss, pinged and answered) and follows N idle containers
 # (needs the container engine and $QRV_TEST_IMAGE), and prints both CPU figures side by side.
-# Target for 10 channels: at most 0.4 % of one core.
+# The targets hold for that case too.
 # Usage: bench/idle.sh [seconds] [channels]
 #   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings).
+#   AGENT_ENV: arguments to env(1) for the agent only, e.g. "-u SSL_CERT_FILE SSL_CERT_DIR=<hashed dir
+#   holding the system's CAs and the fake cloud's>" to measure with a full trust store, or
+#   "GLIBC_TUNABLES=glibc.malloc.arena_max=1".
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
 set -euo pipefail
@@ -27,6 +32,7 @@ build_log=$(mktemp /tmp/qrv-bench-build.XXXXXX)
 cmake --build "$build" --target quorvel-agent -j"$(nproc)" > "$build_log" 2>&1 || { tail -40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
 rm -f "$build_log"
 agent_bin=$root/$build/quorvel-agent
+echo "stripped binary: $(stat -c %s "$agent_bin" | awk '{printf "%.2f MB", $1 / 1048576}') (target <= 3 MB)"
 
 work=$(mktemp -d /tmp/qrv-idle.XXXXXX)
 pids=()
@@ -65,9 +71,19 @@ measure() {
   local agent_id=$1 label=$2 agent
   mkdir -p "$work/$agent_id/config"
   printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/$agent_id/config/default.yml"
-  (cd "$work/$agent_id" && exec "$agent_bin" start) 2> "$work/$agent_id.log" &
+  (cd "$work/$agent_id" && exec env ${AGENT_ENV:-} "$agent_bin" start) 2> "$work/$agent_id.log" &
   agent=$!
   pids+=("$agent")
+
+  # CPU time of all the agent's threads (nanoseconds, from schedstat) from exec to the version line.
+  local startup_ns=""
+  for _ in $(seq 3000); do
+    if grep -q "Agent version" "$work/$agent_id.log" 2>/dev/null; then
+      startup_ns=$(cat /proc/$agent/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s + 0}')
+      break
+    fi
+    sleep 0.01
+  done
 
   for _ in $(seq 300); do
     fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
@@ -106,15 +122,16 @@ measure() {
 
   echo "== $label"
   awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
-      -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v cping="$((q1 - q0))" -v nch="${#programs[@]}" -v conns="$connections" -v threads="$threads" 'BEGIN {
+      -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v cping="$((q1 - q0))" -v nch="${#programs[@]}" -v conns="$connections" -v threads="$threads" -v startup="$startup_ns" 'BEGIN {
     wall = t1 - t0; cpu = c / hz
     printf "window: %.1f s, link connections: %d, authentications: %d, pings: %d, threads: %d\n", wall, conns, auth, ping, threads
     if (nch > 0) printf "log channels: %d open, %d pings over the window\n", nch, cping
-    printf "CPU time: %.3f s over the window = %.3f s per minute = %.3f %% of one core (target < 0.5 %%)\n", cpu, cpu * 60 / wall, 100 * cpu / wall
+    printf "CPU time: %.3f s over the window = %.3f s per minute = %.3f %% of one core (target <= 0.15 %%)\n", cpu, cpu * 60 / wall, 100 * cpu / wall
     kids = k / hz
-    printf "with its child processes: %.3f s per minute = %.3f %% of one core\n", (cpu + kids) * 60 / wall, 100 * (cpu + kids) / wall
-    printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target < 12 MB)\n", hwm / 1024, rss / 1024
-    printf "  of which private anonymous (RssAnon): %.1f MB; proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
+    printf "with its child processes: %.3f s per minute = %.3f %% of one core (target <= 0.3 %%)\n", (cpu + kids) * 60 / wall, 100 * (cpu + kids) / wall
+    if (startup != "") printf "start-up CPU time to the version line: %.1f ms\n", startup / 1e6
+    printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target <= 8 MB)\n", hwm / 1024, rss / 1024
+    printf "  of which private anonymous (RssAnon): %.1f MB (target <= 2 MB); proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
   }'
   echo "largest resident mappings (kB):"
   echo "$largest" | sed 's/^/  /'
@@ -158,4 +175,4 @@ fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"
 fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
 measure "$agent_id" "$channels idle log channels, $channels followed idle containers"
 
-echo "== agent CPU: no log channels $baseline % of one core; $channels channels and containers $cpu_share % of one core (target <= 0.4 %)"
+echo "== agent CPU: no log channels $baseline % of one core; $channels channels and containers $cpu_share % of one core (target <= 0.15 %)"

@@ -9,6 +9,8 @@ what=${1:-build}
 
 build_pkgs=(cmake g++ make ccache pkg-config libboost1.81-all-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libarchive-dev libyaml-cpp-dev libspdlog-dev libfmt-dev)
+# The Release build links libarchive statically, against the decompressors and ciphers it calls.
+build_pkgs+=(nettle-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev)
 test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils busybox-static wireguard-tools
   wireguard-go sudo iproute2 jq openssl python3-aiohttp python3-pytest python3-pytest-xdist python3-zstandard
   libarchive-tools zip time procps curl chromium wrk)

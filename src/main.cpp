@@ -1,5 +1,6 @@
 // Process entry: the command line with its two commands and the default start action.
 #include <boost/asio/io_context.hpp>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -40,6 +41,9 @@ int start_action() {
     std::unique_ptr<asio::io_context> io;
     std::vector<std::thread> workers;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+    // glibc gives each new thread an arena of its own up to 8 per core, each keeping its own spare
+    // memory; for a few mostly idle threads two arenas are enough.
+    mallopt(M_ARENA_MAX, 2);
     try {
         unsigned threads = std::max(1u, std::thread::hardware_concurrency());
         io = std::make_unique<asio::io_context>(static_cast<int>(threads));

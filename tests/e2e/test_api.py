@@ -83,6 +83,32 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
     assert json.loads(second["body"])["machineId"] == facts["machineId"]
 
 
+def test_a_changed_host_name_reaches_the_next_authentication(agent, tmp_path, monkeypatch):
+    """`uname -a` holds the host name, which may change while the agent runs: each attempt asks again."""
+    import conftest
+    # The agent in a UTS namespace of its own, so the test can rename its host and no other.
+    wrapper = tmp_path / "in-own-uts"
+    wrapper.write_text(f'#!/bin/sh\nexec unshare --uts {conftest.AGENT_BIN} "$@"\n')
+    wrapper.chmod(0o755)
+    monkeypatch.setattr(conftest, "AGENT_BIN", str(wrapper))
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    agent.start("start")
+    first = json.loads(wait_for_requests(cloud, "/agent/authenticate", 1)[0]["body"])
+    assert first["deviceInfo"] == subprocess.run(["uname", "-a"], capture_output=True, text=True).stdout
+
+    subprocess.run(["nsenter", "-t", str(agent.proc.pid), "-u", "hostname", "renamed-qrv-host"], check=True)
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        bodies = [json.loads(r["body"]) for r in cloud.requests("/agent/authenticate")]
+        if " renamed-qrv-host " in bodies[-1]["deviceInfo"]:
+            break
+        time.sleep(0.2)
+    assert bodies[-1]["deviceInfo"] == first["deviceInfo"].replace(f" {os.uname().nodename} ", " renamed-qrv-host ", 1)
+    assert bodies[-1]["kernelConfig"] == first["kernelConfig"]
+    assert bodies[-1]["machineId"] == first["machineId"]
+
+
 @pytest.mark.parametrize("answer, line", [
     ({"status": 401, "json": {"message": "Agent secret is wrong"}}, "Error: Agent secret is wrong"),
     ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
@@ -133,3 +159,32 @@ def test_the_secret_appears_in_no_log_line(agent, secret_yaml, secret, online):
     log = agent.log_text()
     for part in secret.split("\n"):
         assert part not in log
+
+
+@pytest.mark.parametrize("trusted", [True, False])
+def test_a_hashed_trust_directory_alone_verifies_the_cloud(agent, tmp_path, monkeypatch, trusted):
+    """Without SSL_CERT_FILE the agent trusts a hashed certificate directory, read as handshakes need it."""
+    certs = tmp_path / "certs"
+    certs.mkdir()
+    # The test CA, or only a CA that did not sign the fake cloud's certificate: the directory is hashed either way.
+    ca = os.environ["SSL_CERT_FILE"] if trusted else str(tmp_path / "stranger.pem")
+    if not trusted:
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "s.key"),
+                        "-out", ca, "-days", "2", "-subj", "/CN=Quorvel Test CA"], check=True, capture_output=True)
+    subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
+                                  text=True).stdout.strip()
+    os.symlink(ca, certs / f"{subject_hash}.0")
+    cloud = FakeCloud(agent.agent_id)
+    cloud.script("POST", "/agent/authenticate", REFUSED)
+    with monkeypatch.context() as agent_env:  # the agent's environment only, not the test's client
+        agent_env.delenv("SSL_CERT_FILE")
+        agent_env.setenv("SSL_CERT_DIR", str(certs))
+        agent.start("start")
+    if trusted:
+        wait_for_requests(cloud, "/agent/authenticate", 1)
+    else:
+        # The grant request of start-up fails on the certificate like every other connection.
+        agent.wait_for_line(lambda m: m.startswith("Failed to initialize channel manager:"))
+        agent.wait_for_line("Agent version 1.0.18")
+        assert cloud.requests() == []
+    assert agent.proc.poll() is None

@@ -5,6 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <map>
+#include <memory>
 
 #include "parts/constants/constants.hpp"
 #include "parts/errors/errors.hpp"
@@ -24,19 +25,19 @@ struct DeviceFacts {
     std::string kernel_config;  // or empty
 };
 
-// Blocking: file reads and two child processes. Ends the process on the fatal operating-system
-// and machine-identifier cases.
-DeviceFacts collect_facts(const system_info::FactSources& sources) {
+// Blocking: file reads and child processes. Ends the process on the fatal operating-system and
+// machine-identifier cases.
+DeviceFacts collect_facts(system_info::KeptFacts& kept) {
     DeviceFacts facts;
-    facts.operating_system = system_info::get_operating_system_name(sources);
-    facts.machine_id = system_info::get_machine_id(sources);
-    auto uname = system_info::get_uname_info(sources);
+    facts.operating_system = system_info::get_operating_system_name(kept.sources());
+    facts.machine_id = kept.machine_id();
+    auto uname = kept.uname_info();
     if (!uname) {
         log::debug(log_target, "Error fetching uname info: {}", uname.error());
         return facts;
     }
     facts.device_info = std::move(uname->all);
-    auto kernel_config = system_info::get_kernel_config(uname->release, sources);
+    auto kernel_config = system_info::get_kernel_config(uname->release, kept.sources());
     if (kernel_config) facts.kernel_config = std::move(*kernel_config);
     else log::debug(log_target, "{}", kernel_config.error());
     return facts;
@@ -59,35 +60,34 @@ std::expected<ApiSocketCreds, std::string> decode_authorize_response(std::string
     return ApiSocketCreds{std::string(channel->get_string()), std::string(token->get_string())};
 }
 
-}  // namespace
-
-support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
-    ApiSettings settings;
-    system_info::FactSources sources;
-    co_return co_await authenticate_to_cloud(std::move(settings), std::move(sources));
-}
-
-support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(ApiSettings settings,
-                                                                               system_info::FactSources sources) {
+// One attempt with the given facts; shared by both entry points.
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSettings settings,
+                                                                           std::shared_ptr<system_info::KeptFacts> kept) {
     const AgentApi api = AgentApi::new_(settings);
     // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
-    auto collect = [sources] { return collect_facts(sources); };
+    auto collect = [kept] { return collect_facts(*kept); };
     DeviceFacts facts = co_await support::async::offload(std::move(collect));
 
-    // Keys in byte order, whatever order they are listed in here.
-    const std::map<std::string, std::string> fields{
-        {"agentId", api.config().get_agent_id()},
-        {"agentSecret", api.config().get_agent_secret()},
-        {"agentVersion", std::string(constants::agent_version)},
-        {"operatingSystem", facts.operating_system},
-        {"architecture", std::string(constants::architecture)},
-        {"machineId", facts.machine_id},
-        {"deviceInfo", facts.device_info},
-        {"kernelConfig", facts.kernel_config},
-    };
-    json::object body;
-    for (const auto& [key, value] : fields) body[key] = value;
-    std::string text = json::serialize(body);
+    // Keys in byte order, whatever order they are added in. The facts are moved, not copied: the
+    // kernel configuration alone is some hundred kilobytes.
+    std::string text;
+    {
+        std::map<std::string, std::string> fields;
+        fields.emplace("agentId", api.config().get_agent_id());
+        fields.emplace("agentSecret", api.config().get_agent_secret());
+        fields.emplace("agentVersion", constants::agent_version);
+        fields.emplace("operatingSystem", std::move(facts.operating_system));
+        fields.emplace("architecture", constants::architecture);
+        fields.emplace("machineId", std::move(facts.machine_id));
+        fields.emplace("deviceInfo", std::move(facts.device_info));
+        fields.emplace("kernelConfig", std::move(facts.kernel_config));
+        json::object body;
+        for (auto& [key, value] : fields) {
+            body[key] = value;
+            std::string().swap(value);
+        }
+        text = json::serialize(body);
+    }
     auto answer = co_await api.authorize(std::move(text));
 
     if (!answer) co_return std::nullopt;
@@ -106,6 +106,21 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(A
     log::debug(log_target, "Error: {}, {}. Dest: {}", answer->status, errors::coded(errors::ErrorCode::UnknownAuthError),
                api.base_url());
     co_return std::nullopt;
+}
+
+}  // namespace
+
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
+    // One for the process: what cannot change while it lives is computed once.
+    static const auto kept = std::make_shared<system_info::KeptFacts>();
+    ApiSettings settings;
+    co_return co_await authenticate_with(std::move(settings), kept);
+}
+
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(ApiSettings settings,
+                                                                               system_info::FactSources sources) {
+    auto kept = std::make_shared<system_info::KeptFacts>(std::move(sources));
+    co_return co_await authenticate_with(std::move(settings), std::move(kept));
 }
 
 }  // namespace velkari::parts::api

@@ -5,4 +5,4 @@ add_library(velkari_deploy STATIC
   parts/deploy/docker_manager.cpp
   parts/deploy/zip_manager.cpp
   parts/deploy/zip_extract.cpp)
-target_link_libraries(velkari_deploy PUBLIC velkari_core velkari_docker velkari_http LibArchive::LibArchive)
+target_link_libraries(velkari_deploy PUBLIC velkari_core velkari_docker velkari_http velkari_archive)

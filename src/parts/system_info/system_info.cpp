@@ -136,7 +136,10 @@ std::string machine_id_of(unsigned cores, std::string_view vendor, std::string_v
     return hex;
 }
 
-std::string get_machine_id(const FactSources& sources) {
+namespace {
+
+// The system identifier: the first machine-id file that exists; ends the process when there is none.
+std::string system_id_of(const FactSources& sources) {
     const std::filesystem::path* found = nullptr;
     for (const auto& path : sources.machine_id_files) {
         std::error_code ec;
@@ -149,7 +152,14 @@ std::string get_machine_id(const FactSources& sources) {
     auto system_id = read_file(*found);
     if (!system_id)
         machine_id_failed(fmt::format("ReadFailed: Could not read {}: {}", found->string(), std::strerror(system_id.error())));
-    return machine_id_of(physical_core_count(sources), cpu_vendor(sources), *system_id, sources.machine_id_key);
+    return std::move(*system_id);
+}
+
+}  // namespace
+
+std::string get_machine_id(const FactSources& sources) {
+    std::string system_id = system_id_of(sources);
+    return machine_id_of(physical_core_count(sources), cpu_vendor(sources), system_id, sources.machine_id_key);
 }
 
 std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources) {
@@ -168,6 +178,35 @@ std::expected<std::string, std::string> get_kernel_config(std::string_view relea
     if (!content) return std::unexpected(std::string(std::strerror(content.error())));
     if (!support::codec::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
     return std::move(*content);
+}
+
+std::string KeptFacts::machine_id() {
+    // The identifier file first: a missing one ends the process before any CPU fact is read, as above.
+    std::string system_id = system_id_of(sources_);
+    std::pair<unsigned, std::string> cpu;
+    {
+        std::lock_guard lock(mutex_);
+        if (!cpu_) cpu_.emplace(physical_core_count(sources_), cpu_vendor(sources_));
+        cpu = *cpu_;
+    }
+    return machine_id_of(cpu.first, cpu.second, system_id, sources_.machine_id_key);
+}
+
+std::expected<UnameInfo, std::string> KeptFacts::uname_info() {
+    auto all = run_command({sources_.uname, "-a"});
+    if (!all) return std::unexpected(all.error());
+    {
+        std::lock_guard lock(mutex_);
+        if (release_) return UnameInfo{lossy_utf8(all->out), *release_};
+    }
+    auto release = run_command({sources_.uname, "-r"});
+    if (!release) return std::unexpected(release.error());
+    std::string text = lossy_utf8(release->out);
+    if (release->succeeded()) {
+        std::lock_guard lock(mutex_);
+        release_ = text;
+    }
+    return UnameInfo{lossy_utf8(all->out), std::move(text)};
 }
 
 }  // namespace velkari::parts::system_info

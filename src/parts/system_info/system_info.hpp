@@ -1,10 +1,13 @@
 // Device facts sent with every authentication: operating system, machine identifier, uname
-// output and kernel build configuration. Read afresh on every call; blocking (file reads and
-// child processes), so coroutines call them through support::async::offload.
+// output and kernel build configuration. The functions read afresh on every call; KeptFacts keeps
+// what cannot change while the process lives. Blocking (file reads and child processes), so
+// coroutines call them through support::async::offload.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +43,7 @@ std::string machine_id_of(unsigned cores, std::string_view vendor, std::string_v
 struct UnameInfo {
     std::string all;      // `uname -a`, untrimmed
     std::string release;  // `uname -r`, untrimmed
+    bool operator==(const UnameInfo&) const = default;
 };
 // Error when either command cannot be started; exit statuses are not examined.
 std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources = {});
@@ -47,5 +51,27 @@ std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources 
 // The kernel build configuration "/boot/config-<release>" (release trimmed of whitespace);
 // "Kernel config not found" when absent, the reader's description when unreadable or not UTF-8.
 std::expected<std::string, std::string> get_kernel_config(std::string_view release, const FactSources& sources = {});
+
+// The facts of one authentication, with what cannot change while the process lives computed on
+// first use and kept: the CPU's physical cores and vendor (behind the machine identifier) and the
+// kernel release (`uname -r`, which only finds the kernel configuration). What can change is read
+// on every call: the machine-id file, `uname -a` (it holds the host name) and the kernel
+// configuration file (it may be installed or replaced meanwhile). Safe to share between threads.
+class KeptFacts {
+public:
+    explicit KeptFacts(FactSources sources = {}) : sources_(std::move(sources)) {}
+
+    const FactSources& sources() const { return sources_; }
+    // As get_machine_id, with the CPU facts of the first call.
+    std::string machine_id();
+    // As get_uname_info: `uname -a` on every call, `uname -r` until it has once succeeded.
+    std::expected<UnameInfo, std::string> uname_info();
+
+private:
+    const FactSources sources_;
+    std::mutex mutex_;
+    std::optional<std::pair<unsigned, std::string>> cpu_;  // physical cores, vendor
+    std::optional<std::string> release_;
+};
 
 }  // namespace velkari::parts::system_info

@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 
@@ -185,6 +187,43 @@ TEST_F(Facts, KernelConfigurationAndUname) {
     EXPECT_NE(uname->all.find(uname->release.substr(0, uname->release.size() - 1)), std::string::npos);
     sources_.uname = "no-such-uname-program";
     EXPECT_EQ(si::get_uname_info(sources_).error(), "could not start no-such-uname-program: No such file or directory");
+}
+
+// What the kept facts may keep (CPU facts, kernel release) against what must be read again (machine-id
+// file, `uname -a` with the host name).
+TEST_F(Facts, KeptFactsKeepOnlyWhatCannotChangeWhileTheProcessLives) {
+    const fs::path fake = dir_ / "uname";
+    write(fake, "#!/bin/sh\nd=$(dirname \"$0\")\ncase \"$1\" in\n-a) cat \"$d/all\" ;;\n"
+                "-r) echo >> \"$d/release-runs\"; cat \"$d/release\"; exit $(cat \"$d/release-status\") ;;\nesac\n");
+    fs::permissions(fake, fs::perms::owner_all);
+    write(dir_ / "all", "Linux host-1 6.1.0-test #1 SMP\n");
+    write(dir_ / "release", "6.1.0-test\n");
+    write(dir_ / "release-status", "1");
+    sources_.uname = fake.string();
+    auto release_runs = [&] {
+        std::ifstream in(dir_ / "release-runs");
+        return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+    };
+
+    si::KeptFacts kept(sources_);
+    // A `uname -r` that failed is not kept: its output is used once and it runs again next time.
+    EXPECT_EQ(kept.uname_info(), (si::UnameInfo{"Linux host-1 6.1.0-test #1 SMP\n", "6.1.0-test\n"}));
+    write(dir_ / "release-status", "0");
+    EXPECT_EQ(kept.uname_info(), (si::UnameInfo{"Linux host-1 6.1.0-test #1 SMP\n", "6.1.0-test\n"}));
+    EXPECT_EQ(release_runs(), 2);
+    write(dir_ / "all", "Linux host-2 6.1.0-test #1 SMP\n");
+    write(dir_ / "release", "7.0.0-other\n");
+    EXPECT_EQ(kept.uname_info(), (si::UnameInfo{"Linux host-2 6.1.0-test #1 SMP\n", "6.1.0-test\n"}));
+    EXPECT_EQ(release_runs(), 2);
+    fs::remove(fake);
+    EXPECT_EQ(kept.uname_info().error(), "could not start " + fake.string() + ": No such file or directory");
+
+    const std::string base = kept.machine_id();
+    EXPECT_EQ(base, si::get_machine_id(sources_));
+    write(sources_.cpuinfo, cpuinfo(4, 1, "OtherVendor"));
+    EXPECT_EQ(kept.machine_id(), base);
+    write(dir_ / "dbus-machine-id", "dbus-id\n");
+    EXPECT_EQ(kept.machine_id(), si::machine_id_of(2, "GenuineTest", "dbus-id\n", "k3y456"));
 }
 
 TEST(Command, CapturesOutputStatusAndReplacesInvalidUtf8) {
