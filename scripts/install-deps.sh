@@ -27,7 +27,8 @@ test_pkgs+=(systemd)
 arm64_pkgs=(crossbuild-essential-arm64 qemu-user-static dpkg-dev
   libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64 libssl-dev:arm64
   libarchive-dev:arm64 libyaml-cpp0.7:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
-  libgtest-dev:arm64 libgmock-dev:arm64)
+  libgtest-dev:arm64 libgmock-dev:arm64
+  nettle-dev:arm64 liblzma-dev:arm64 libzstd-dev:arm64 libbz2-dev:arm64 zlib1g-dev:arm64)
 # Where the arm64 yaml-cpp development files go; cmake/aarch64-linux-gnu.cmake looks there.
 yaml_cpp_arm64_dir=/usr/local/lib/quorvel-cross/yaml-cpp-arm64
 
