@@ -169,6 +169,7 @@ TEST(LogRecord, BytesFollowTheRecordFormat) {
         const std::string record = json::serialize(ChannelManager::create_payload(c.message, c.timestamp));
         EXPECT_TRUE(record.starts_with(R"({"payload":")")) << record;
         EXPECT_EQ(inner_of(record), c.inner) << c.timestamp;
+        EXPECT_EQ(ChannelManager::record_text(c.message, c.timestamp), record) << c.timestamp;
     }
 }
 
