@@ -68,11 +68,12 @@ namespace {
 using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Frame)>;
 
 // The layer under the WebSocket framing that lets a batch of messages leave in one write: while
-// `gathering` is set, the framed bytes are held (and the write reports done at once); the next write
-// after it is cleared sends everything held with its own bytes. Beast still frames, masks and
-// serialises the writes (its write lock also covers the pongs its reader sends), so held bytes
-// always leave whole and in order. One TLS record and one system call per frame cost more than
-// the rest of shipping a log line.
+// `gathering` is set, the framed bytes are held (a write reports done at once); the next write
+// after it is cleared sends everything held with its own bytes. One TLS record and one system call
+// per frame cost more than the rest of shipping a log line. Beast still frames and masks; the held
+// frames are written synchronously within one turn of the strand, and only the last frame of a
+// batch goes through Beast's asynchronous write and its write lock, so a pong the reader sends
+// meanwhile never lands inside a frame nor on the socket beside the flush.
 template <class Next>
 class Gathering {
 public:
@@ -98,6 +99,29 @@ public:
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
+    // The synchronous forms: held bytes while gathering; otherwise the next layer's own.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        if (!gathering_) return next_.write_some(buffers, ec);
+        return hold(buffers);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t size = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return size;
+    }
+
     template <class Buffers, class Token>
     auto async_write_some(const Buffers& buffers, Token&& token) {
         return asio::async_initiate<Token, void(error_code, std::size_t)>(
@@ -106,10 +130,7 @@ public:
                     next_.async_write_some(bytes, std::move(handler));
                     return;
                 }
-                const std::size_t size = asio::buffer_size(bytes);
-                const std::size_t before = held_.size();
-                held_.resize(before + size);
-                asio::buffer_copy(asio::buffer(held_.data() + before, size), bytes);
+                const std::size_t size = hold(bytes);
                 if (gathering_) {
                     asio::post(get_executor(), asio::append(std::move(handler), error_code{}, size));
                     return;
@@ -124,6 +145,15 @@ public:
     }
 
 private:
+    template <class Buffers>
+    std::size_t hold(const Buffers& bytes) {
+        const std::size_t size = asio::buffer_size(bytes);
+        const std::size_t before = held_.size();
+        held_.resize(before + size);
+        asio::buffer_copy(asio::buffer(held_.data() + before, size), bytes);
+        return size;
+    }
+
     static constexpr std::size_t max_kept_capacity = 256 * 1024;
     Next next_;
     std::string held_;
@@ -324,15 +354,17 @@ public:
         });
         error_code ec;
         if (texts) {
-            // Every frame but the last is held; the last one's write sends them all.
+            // Every frame but the last is framed into the held bytes at once; the last one's write
+            // sends them all.
             auto& gathering = ws_.next_layer();
-            for (std::size_t i = 0; i < texts->size() && !ec; ++i) {
-                gathering.set_gathering(i + 1 < texts->size());
-                auto [wec, size] = co_await ws_.async_write(asio::buffer((*texts)[i]), use_tuple);
+            gathering.set_gathering(true);
+            for (std::size_t i = 0; i + 1 < texts->size() && !ec; ++i) ws_.write(asio::buffer((*texts)[i]), ec);
+            gathering.set_gathering(false);
+            if (!ec && !texts->empty()) {
+                auto [wec, size] = co_await ws_.async_write(asio::buffer(texts->back()), use_tuple);
                 (void)size;
                 ec = wec;
             }
-            gathering.set_gathering(false);
             gathering.discard();
         } else {
             websocket::ping_data payload;
