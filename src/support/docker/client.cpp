@@ -167,15 +167,6 @@ awaitable<Result<bool>> read_piece(Exchange& x, std::string& into) {
     x.parser.get().body().size = x.piece.size();
     auto [ec, n] = co_await http::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
     (void)n;
-    // A followed log comes as one chunk per line: the chunks this read already brought are parsed
-    // here, one element at a time, instead of one read operation each. (The parser's eager mode
-    // would hold a parsed chunk back until the next one's header arrived.)
-    while (!ec && !x.parser.is_done() && x.buffer.size() > 0 && x.parser.get().body().size > 0) {
-        const std::size_t used = x.parser.put(x.buffer.data(), ec);
-        x.buffer.consume(used);
-        if (ec == http::error::need_more) ec = {};
-        if (used == 0) break;
-    }
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(error_from(ec, "reading the answer"));
     into.append(x.piece.data(), x.piece.size() - x.parser.get().body().size);
