@@ -57,6 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto inner_text = codec::base64_decode(record.at("payload").as_string());
     check(inner_text.has_value(), "the record's payload is base64");
     const json::value inner = json::parse(*inner_text);
+    check(json::serialize(inner) == *inner_text, "the inner object is written as Boost.JSON writes it");
+    check(velkari::channel_manager::ChannelManager::record_text(message, stamp) == json::serialize(record),
+          "the record's text is the serialised record");
     const std::string_view body = inner.at("body").as_string();
     check(codec::is_valid_utf8(body), "the body is UTF-8");
     if (codec::is_valid_utf8(message)) check(body == message, "a UTF-8 line is sent unchanged");

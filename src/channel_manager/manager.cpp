@@ -177,7 +177,7 @@ awaitable<ChannelResult<>> ChannelManager::send_program_log(std::string program_
         auto channel = co_await socket->lock();
         if (channel->program_id != program_id) continue;
         found = true;
-        std::string record = json::serialize(create_payload(message, timestamp));
+        std::string record = record_text(message, timestamp);
         auto sent = co_await channel->stream->send_text(std::move(record));
         if (!sent) write_error = sent.error();
         log::debug(manager_target, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
@@ -218,14 +218,12 @@ awaitable<std::pair<std::size_t, ChannelResult<>>> ChannelManager::write_program
         for (std::size_t start = 0; start < records.size() && !write_error; start += chunk_size) {
             if (start > 0) co_await sleep_for(chunk_pause);
             const std::size_t end = std::min(records.size(), start + chunk_size);
-            for (std::size_t i = start; i < end; ++i) {
-                auto sent = co_await channel->stream->send_text(records[i]);
-                if (!sent) {
-                    write_error = sent.error();
-                    break;
-                }
-                ++written;
-            }
+            // A chunk leaves in one gathered write: when it fails, none of its records counts as written.
+            std::vector<std::string> chunk(std::make_move_iterator(records.begin() + start),
+                                           std::make_move_iterator(records.begin() + end));
+            auto sent = co_await channel->stream->send_texts(std::move(chunk));
+            if (sent) written += end - start;
+            else write_error = sent.error();
         }
         log::debug(manager_target, "Sent {} logs for batching.", records.size());
         if (write_error)

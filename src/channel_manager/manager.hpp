@@ -71,6 +71,8 @@ public:
 
     // {"payload": base64 of {"body": message, "createdAt": nanoseconds since the epoch or null}}.
     static boost::json::value create_payload(std::string_view message, std::string_view timestamp);
+    // The same record as the text of a Text frame.
+    static std::string record_text(std::string_view message, std::string_view timestamp);
 
     // Sends one record to the program's channel.
     support::async::awaitable<ChannelResult<>> send_program_log(std::string program_id, std::string message,

@@ -2,7 +2,6 @@
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include <charconv>
@@ -202,7 +201,7 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
             if (stored && !LogPositions::is_log_after_last_timestamp(timestamp, *stored)) continue;
             if (!support::codec::parse_rfc3339(timestamp)) continue;
             log::debug(target, "Sent for batching: {}", without_line_break(text));
-            batch.records.push_back(boost::json::serialize(ChannelManager::create_payload(message, timestamp)));
+            batch.records.push_back(ChannelManager::record_text(message, timestamp));
             batch.timestamps.emplace_back(timestamp);
             if (batch.size() >= batch_limit || std::chrono::steady_clock::now() - last_send >= batch_window)
                 co_await send();
@@ -216,8 +215,7 @@ awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, S
     auto manager = co_await channel_manager->lock();
     const bool open = co_await manager->has_channel(channel_name_of(program_id));
     if (!open) co_return 0;
-    std::vector<std::string> records = batch.records;
-    auto [written, outcome] = co_await manager->write_program_batch(program_id, std::move(records));
+    auto [written, outcome] = co_await manager->write_program_batch(program_id, std::move(batch.records));
     if (!outcome)
         log::debug(target, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
                    outcome.error().diagnostic());

@@ -478,8 +478,10 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
                     break;
                 }
                 if (!*frame) break;
+                // With room in the channel the line goes in directly (a failed try leaves the item
+                // untouched); only a full channel costs a suspension.
                 Item item(std::move(**frame));
-                ok = co_await send(std::move(item));
+                if (!s->channel.try_send(boost::system::error_code{}, std::move(item))) ok = co_await send(std::move(item));
             }
             detail::drop_taken_frames(pending, start);
         }
@@ -521,9 +523,17 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
     if (!state_ || state_->finished) co_return event;
     boost::system::error_code ec;
     State::Item item;
-    if (!max_wait) {
+    // An item already waiting is taken without arming a timer: a busy log stream would otherwise
+    // pay for a timer and a parallel group per line.
+    bool ready = false;
+    state_->channel.try_receive([&](boost::system::error_code e, State::Item i) {
+        ec = e;
+        item = std::move(i);
+        ready = true;
+    });
+    if (!ready && !max_wait) {
         std::tie(ec, item) = co_await state_->channel.async_receive(use_tuple);
-    } else {
+    } else if (!ready) {
         asio::steady_timer timer(co_await asio::this_coro::executor, *max_wait);
         auto receive = state_->channel.async_receive(asio::deferred);
         auto wait = timer.async_wait(asio::deferred);

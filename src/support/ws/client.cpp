@@ -1,5 +1,6 @@
 #include "support/ws/client.hpp"
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -65,8 +66,114 @@ std::expected<Target, std::string> parse_target(const std::string& url) {
 namespace {
 
 using FrameChannel = asio::experimental::concurrent_channel<void(error_code, Frame)>;
-using PlainStream = websocket::stream<beast::tcp_stream, false>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
+
+// The layer under the WebSocket framing that lets a batch of messages leave in one write: while
+// `gathering` is set, the framed bytes are held (a write reports done at once); the next write
+// after it is cleared sends everything held with its own bytes. One TLS record and one system call
+// per frame cost more than the rest of shipping a log line. Beast still frames and masks; the held
+// frames are written synchronously within one turn of the strand, and only the last frame of a
+// batch goes through Beast's asynchronous write and its write lock, so a pong the reader sends
+// meanwhile never lands inside a frame nor on the socket beside the flush.
+template <class Next>
+class Gathering {
+public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    template <class... Args>
+    explicit Gathering(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    void set_gathering(bool on) { gathering_ = on; }
+    // Forgets held bytes that a failed batch left behind.
+    void discard() {
+        held_.clear();
+        if (held_.capacity() > max_kept_capacity) std::string().swap(held_);
+    }
+
+    template <class Buffers, class Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    // The synchronous forms: held bytes while gathering; otherwise the next layer's own.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, error_code& ec) {
+        return next_.read_some(buffers, ec);
+    }
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        return next_.read_some(buffers);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, error_code& ec) {
+        ec = {};
+        if (!gathering_) return next_.write_some(buffers, ec);
+        return hold(buffers);
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        error_code ec;
+        const std::size_t size = write_some(buffers, ec);
+        if (ec) throw boost::system::system_error(ec);
+        return size;
+    }
+
+    template <class Buffers, class Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(error_code, std::size_t)>(
+            [this](auto handler, const Buffers& bytes) {
+                if (!gathering_ && held_.empty()) {
+                    next_.async_write_some(bytes, std::move(handler));
+                    return;
+                }
+                const std::size_t size = hold(bytes);
+                if (gathering_) {
+                    asio::post(get_executor(), asio::append(std::move(handler), error_code{}, size));
+                    return;
+                }
+                asio::async_write(next_, asio::buffer(held_),
+                                  [this, size, handler = std::move(handler)](error_code ec, std::size_t) mutable {
+                                      discard();
+                                      std::move(handler)(ec, ec ? 0 : size);
+                                  });
+            },
+            token, buffers);
+    }
+
+private:
+    template <class Buffers>
+    std::size_t hold(const Buffers& bytes) {
+        const std::size_t size = asio::buffer_size(bytes);
+        const std::size_t before = held_.size();
+        held_.resize(before + size);
+        asio::buffer_copy(asio::buffer(held_.data() + before, size), bytes);
+        return size;
+    }
+
+    static constexpr std::size_t max_kept_capacity = 256 * 1024;
+    Next next_;
+    std::string held_;
+    bool gathering_ = false;
+};
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Gathering<Next>& stream, Handler&& handler) {
+    using beast::websocket::async_teardown;
+    async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+template <class Next>
+void teardown(beast::role_type role, Gathering<Next>& stream, error_code& ec) {
+    using beast::websocket::teardown;
+    teardown(role, stream.next_layer(), ec);
+}
+
+using PlainStream = websocket::stream<Gathering<beast::tcp_stream>, false>;
+using TlsStream = websocket::stream<Gathering<beast::ssl_stream<beast::tcp_stream>>, false>;
 
 std::string failure(std::string_view stage, const error_code& ec) {
     if (ec == beast::error::timeout) return fmt::format("{}: timed out", stage);
@@ -83,9 +190,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, detail::Target target,
                                                             Clock::time_point deadline) = 0;
     virtual awaitable<void> read_loop(std::shared_ptr<Impl> self) = 0;
-    // Sends `text`, or a ping when it is empty-optional. Runs on the strand.
+    // Sends the texts as consecutive messages in as few writes as it can, or a ping when there are
+    // none (empty-optional). Runs on the strand.
     virtual awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
-                                                             std::optional<std::string> text) = 0;
+                                                             std::optional<std::vector<std::string>> texts) = 0;
     virtual void close_socket() = 0;
 
     // On the strand: drop the socket (no close handshake) and wake anything queued on the channel.
@@ -172,9 +280,10 @@ public:
         }
 
         if constexpr (tls) {
-            if (!support::tls::prepare_client(ws_.next_layer().native_handle(), t.host))
+            auto& tls_stream = ws_.next_layer().next_layer();
+            if (!support::tls::prepare_client(tls_stream.native_handle(), t.host))
                 co_return std::unexpected(std::string("TLS: cannot set up host verification"));
-            auto [hec] = co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::client, use_tuple);
+            auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
             if (hec) co_return std::unexpected(failure("TLS handshake", hec));
         }
 
@@ -228,7 +337,7 @@ public:
     }
 
     awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
-                                                     std::optional<std::string> text) override {
+                                                     std::optional<std::vector<std::string>> texts) override {
         auto guard = co_await write_mutex.lock();
         if (closed || !ws_.is_open()) co_return std::unexpected(std::string("connection closed"));
         // A peer that stops reading would otherwise hold the send (and its caller's locks) forever.
@@ -244,10 +353,19 @@ public:
             self->close_socket();
         });
         error_code ec;
-        if (text) {
-            auto [wec, size] = co_await ws_.async_write(asio::buffer(*text), use_tuple);
-            (void)size;
-            ec = wec;
+        if (texts) {
+            // Every frame but the last is framed into the held bytes at once; the last one's write
+            // sends them all.
+            auto& gathering = ws_.next_layer();
+            gathering.set_gathering(true);
+            for (std::size_t i = 0; i + 1 < texts->size() && !ec; ++i) ws_.write(asio::buffer((*texts)[i]), ec);
+            gathering.set_gathering(false);
+            if (!ec && !texts->empty()) {
+                auto [wec, size] = co_await ws_.async_write(asio::buffer(texts->back()), use_tuple);
+                (void)size;
+                ec = wec;
+            }
+            gathering.discard();
         } else {
             websocket::ping_data payload;
             auto [pec] = co_await ws_.async_ping(payload, use_tuple);
@@ -312,20 +430,27 @@ std::optional<Frame> Connection::try_next_frame() {
 
 // The caller's cancellation is not passed on to the write: an interrupted frame would leave the
 // stream unusable. The write time-out bounds it instead.
-static awaitable<std::expected<void, std::string>> write_uninterrupted(std::shared_ptr<Connection::Impl> impl,
-                                                                       std::optional<std::string> payload) {
+static awaitable<std::expected<void, std::string>> write_uninterrupted(
+    std::shared_ptr<Connection::Impl> impl, std::optional<std::vector<std::string>> payload) {
     auto work = impl->write(impl, std::move(payload));
     co_return co_await asio::co_spawn(impl->strand, std::move(work),
                                       asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable));
 }
 
 awaitable<std::expected<void, std::string>> Connection::send_text(std::string text) {
-    std::optional<std::string> payload(std::move(text));
+    std::optional<std::vector<std::string>> payload(std::in_place);
+    payload->push_back(std::move(text));
+    co_return co_await write_uninterrupted(impl_, std::move(payload));
+}
+
+awaitable<std::expected<void, std::string>> Connection::send_texts(std::vector<std::string> texts) {
+    if (texts.empty()) co_return std::expected<void, std::string>{};
+    std::optional<std::vector<std::string>> payload(std::move(texts));
     co_return co_await write_uninterrupted(impl_, std::move(payload));
 }
 
 awaitable<std::expected<void, std::string>> Connection::send_ping() {
-    std::optional<std::string> none;
+    std::optional<std::vector<std::string>> none;
     co_return co_await write_uninterrupted(impl_, std::move(none));
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/async/asio.hpp"
 
@@ -67,6 +68,10 @@ public:
     // interrupted by the caller's cancellation (half a frame would spoil the stream); it is bounded
     // by the write time-out instead.
     awaitable<std::expected<void, std::string>> send_text(std::string text);
+    // Sends the texts as consecutive text messages, in order, taking the write lock once and
+    // gathering the frames into as few writes as possible. On failure none of them counts as
+    // delivered (some may have reached the peer).
+    awaitable<std::expected<void, std::string>> send_texts(std::vector<std::string> texts);
     // Sends a Ping frame with an empty payload.
     awaitable<std::expected<void, std::string>> send_ping();
 

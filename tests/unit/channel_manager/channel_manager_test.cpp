@@ -169,6 +169,7 @@ TEST(LogRecord, BytesFollowTheRecordFormat) {
         const std::string record = json::serialize(ChannelManager::create_payload(c.message, c.timestamp));
         EXPECT_TRUE(record.starts_with(R"({"payload":")")) << record;
         EXPECT_EQ(inner_of(record), c.inner) << c.timestamp;
+        EXPECT_EQ(ChannelManager::record_text(c.message, c.timestamp), record) << c.timestamp;
     }
 }
 
@@ -233,7 +234,9 @@ TEST_F(ChannelManagerTest, GrantRequestCarriesExactlyItsHeadersAndReportsFailure
             co_return co_await api->get_channel_grants();
         });
         EXPECT_EQ(grants.has_value(), c.obtained) << json::serialize(c.answer);
-        if (grants) EXPECT_TRUE(grants->empty());
+        if (grants) {
+            EXPECT_TRUE(grants->empty());
+        }
         bool seen = c.line_start.empty();
         for (const auto& line : capture.lines())
             if (line.starts_with(api_t + " DEBUG: " + c.line_start)) seen = true;

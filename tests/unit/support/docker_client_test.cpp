@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
 #include "support/codec/base64.hpp"
 #include "support/docker/client.hpp"
@@ -159,6 +160,43 @@ TEST(DockerClient, RequestsCarryTheirQueryInOrderAndEncodeIdentifiers) {
     auto heads = peer.heads();
     ASSERT_EQ(heads.size(), expected.size());
     EXPECT_NE(heads[6].find("\r\nX-Registry-Auth: creds\r\n"), std::string::npos);
+}
+
+// The engine sends a followed log as one chunk per line, often many in one read: every line that
+// has arrived is handed out at once, the last one too, while the stream stays open.
+TEST(DockerClient, FollowedLinesArriveWithoutWaitingForTheNext) {
+    constexpr int lines = 50;
+    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < lines; ++i) {
+        const std::string text = "2024-05-01T12:00:00Z line " + std::to_string(i) + "\n";
+        std::string frame{'\x01', 0, 0, 0, 0, 0, 0, static_cast<char>(text.size())};
+        frame += text;
+        answer += fmt::format("{:x}\r\n{}\r\n", frame.size(), frame);
+    }
+    ScriptedSocket peer(
+        [&](const std::string& head) -> std::optional<std::string> {
+            if (head.starts_with("GET /_ping ")) return ping_answer("1.43");
+            return answer;
+        },
+        true);
+    auto client = *Client::connect_unix(peer.host());
+    auto got = drive([&]() -> awaitable<std::vector<std::string>> {
+        LogsOptions options{.follow = true, .since = 0, .until = 0, .timestamps = true, .tail = "", .tty = false};
+        std::string id = "p";
+        auto stream = co_await client.logs(id, options);
+        std::vector<std::string> texts;
+        if (!stream) co_return texts;
+        const std::optional<std::chrono::steady_clock::duration> wait = std::chrono::seconds(5);
+        for (int i = 0; i < lines; ++i) {
+            auto event = co_await stream->next(wait);
+            if (!event || event->type != LogStream::Event::Type::chunk) break;
+            texts.push_back(event->chunk.bytes);
+        }
+        co_return texts;
+    }());
+    ASSERT_EQ(got.size(), std::size_t(lines));
+    EXPECT_EQ(got.back(), "2024-05-01T12:00:00Z line 49\n");
 }
 
 TEST(DockerClient, RegistryAuthIsTheCredentialsJsonInTheAlphabetTheEngineDecodes) {

@@ -110,7 +110,9 @@ class ScriptedSocket {
 public:
     using Script = std::function<std::optional<std::string>(const std::string& head)>;
 
-    explicit ScriptedSocket(Script script) : script_(std::move(script)), acceptor_(io_) {
+    // `hold_open`: the connection stays open after an answer (a followed log that has not ended).
+    explicit ScriptedSocket(Script script, bool hold_open = false)
+        : script_(std::move(script)), hold_open_(hold_open), acceptor_(io_) {
         path_ = (std::filesystem::temp_directory_path() / (unique_name("sock") + ".sock")).string();
         asio::local::stream_protocol::endpoint ep(path_);
         acceptor_.open(ep.protocol());
@@ -157,7 +159,8 @@ private:
                 heads_.push_back(head);
             }
             auto answer = script_(head);
-            if (!answer) {
+            if (!answer || hold_open_) {
+                if (answer) co_await asio::async_write(socket, asio::buffer(*answer), support::async::use_tuple);
                 asio::steady_timer t(io_, std::chrono::hours(1));
                 co_await t.async_wait(support::async::use_tuple);
                 co_return;
@@ -172,6 +175,7 @@ private:
     }
 
     Script script_;
+    bool hold_open_ = false;
     asio::io_context io_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::thread thread_;

@@ -26,6 +26,10 @@ namespace {
 
 using velkari::testing::run;
 
+std::string fmt_text(int batch, int i) {
+    return "batch " + std::to_string(batch) + " record " + std::to_string(i) + std::string(std::size_t(i) * 37, '.');
+}
+
 // Polls without blocking a worker thread (a blocked thread could be holding the connection's strand).
 awaitable<bool> eventually(std::function<bool()> check) {
     for (int i = 0; i < 10000; ++i) {
@@ -111,6 +115,41 @@ TEST(WsClient, DeliversFramesAndPongsInOrderAndSendsText) {
     EXPECT_EQ(frames[3].kind, Frame::Kind::pong);
     EXPECT_EQ(server.connection(0).texts, std::vector<std::string>{"hello"});
     EXPECT_EQ(server.connection(0).pings, 1);
+}
+
+// A batch leaves as consecutive whole messages, in order, even when the reader answers the
+// server's pings in the middle of it (the answers share the batch's write) and a message is
+// larger than one frame buffer.
+TEST(WsClient, BatchesArriveWholeAndInOrderBesidePings) {
+    for (auto tls : {WsTestServer::Tls::none, WsTestServer::Tls::localhost}) {
+        WsTestServer server(tls);
+        std::vector<std::string> expected;
+        constexpr int pings = 50;
+        auto outcome = run([&]() -> awaitable<std::pair<bool, bool>> {
+            auto c = co_await ws::connect(server.url("/"));
+            if (!c) co_return std::pair{false, false};
+            co_await eventually([&] { return server.connection(0).request.size() > 0 && server.accepted() > 0; });
+            bool all_sent = true;
+            for (int batch = 0; batch < pings; ++batch) {
+                server.send_ping(0);
+                std::vector<std::string> texts;
+                for (int i = 0; i < 1 + batch % 7; ++i) texts.push_back(fmt_text(batch, i));
+                if (batch == 3) texts.push_back(std::string(70 * 1024, 'L'));
+                expected.insert(expected.end(), texts.begin(), texts.end());
+                all_sent = (co_await (*c)->send_texts(std::move(texts))).has_value() && all_sent;
+            }
+            std::vector<std::string> none;
+            const bool empty_sent = (co_await (*c)->send_texts(std::move(none))).has_value();
+            co_await eventually([&] { return server.connection(0).texts.size() == expected.size(); });
+            co_await eventually([&] { return server.connection(0).pongs == pings; });
+            co_return std::pair{all_sent, empty_sent};
+        });
+        EXPECT_TRUE(outcome.first);
+        EXPECT_TRUE(outcome.second);
+        const auto got = server.connection(0);
+        EXPECT_EQ(got.texts, expected);
+        EXPECT_EQ(got.pongs, pings);
+    }
 }
 
 TEST(WsClient, AnswersServerPingsWhileNobodyReads) {
@@ -249,7 +288,9 @@ TEST(WsClient, EndOfStreamIsReportedOnceAndLaterSendsFail) {
             auto after = co_await (*c)->next_frame(50ms);
             if (after) frames.push_back(std::move(*after));
             const bool ping_failed = !(co_await (*c)->send_ping()).has_value();
-            co_return std::pair{std::move(frames), ping_failed};
+            std::vector<std::string> batch{"a", "b"};
+            const bool batch_failed = !(co_await (*c)->send_texts(std::move(batch))).has_value();
+            co_return std::pair{std::move(frames), ping_failed && batch_failed};
         });
         const auto& [frames, ping_failed] = outcome;
         ASSERT_EQ(frames.size(), 2u) << tc.name;
@@ -276,21 +317,29 @@ TEST(WsClient, DroppingTheConnectionClosesWithoutACloseHandshake) {
 }
 
 TEST(WsClient, SendGivesUpWhenThePeerStopsReading) {
-    WsTestServer server(WsTestServer::Tls::none, WsTestServer::Behaviour::no_read);
-    auto errors = run([&]() -> awaitable<std::pair<std::string, std::string>> {
-        Options options;
-        options.write_timeout = 300ms;
-        auto c = co_await ws::connect(server.url("/"), options);
-        if (!c) co_return std::pair<std::string, std::string>{"no connection", ""};
-        const std::string chunk(1 << 20, 'x');
-        std::string first_error;
-        for (int i = 0; i < 1000 && first_error.empty(); ++i) {
-            auto sent = co_await (*c)->send_text(chunk);
-            if (!sent) first_error = sent.error();
-        }
-        auto ping = co_await (*c)->send_ping();
-        co_return std::pair{first_error, ping ? std::string() : ping.error()};
-    });
-    EXPECT_EQ(errors.first, "send timed out");
-    EXPECT_FALSE(errors.second.empty());
+    for (const bool batched : {false, true}) {
+        WsTestServer server(WsTestServer::Tls::none, WsTestServer::Behaviour::no_read);
+        auto errors = run([&]() -> awaitable<std::pair<std::string, std::string>> {
+            Options options;
+            options.write_timeout = 300ms;
+            auto c = co_await ws::connect(server.url("/"), options);
+            if (!c) co_return std::pair<std::string, std::string>{"no connection", ""};
+            const std::string chunk(1 << 20, 'x');
+            std::string first_error;
+            for (int i = 0; i < 1000 && first_error.empty(); ++i) {
+                std::expected<void, std::string> sent;
+                if (batched) {
+                    std::vector<std::string> quarters(4, chunk.substr(0, chunk.size() / 4));
+                    sent = co_await (*c)->send_texts(std::move(quarters));
+                } else {
+                    sent = co_await (*c)->send_text(chunk);
+                }
+                if (!sent) first_error = sent.error();
+            }
+            auto ping = co_await (*c)->send_ping();
+            co_return std::pair{first_error, ping ? std::string() : ping.error()};
+        });
+        EXPECT_EQ(errors.first, "send timed out") << batched;
+        EXPECT_FALSE(errors.second.empty()) << batched;
+    }
 }
