@@ -18,6 +18,7 @@
 # Figures only; nothing is asserted.
 # Usage: bench/deploy.sh
 #   BUILD_DIR selects the build (default build-bench-d, Release, loopback cloud settings).
+#   KEEP_WORK=1 keeps the work directory (with agent.log, each line prefixed with its read time).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
 #   Needs the container engine (DOCKER_HOST) and the registry of tests/peers/start-docker.sh
@@ -54,7 +55,7 @@ cleanup() {
   docker rm -f "$program" >/dev/null 2>&1 || true
   for tag in "${tags[@]}"; do docker rmi "$registry/$repo:$tag" >/dev/null 2>&1 || true; done
   rm -rf "${programs_dir:?}/$program" "$programs_dir/.$program".* "$programs_dir/log_positions/$program.json"
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
