@@ -11,13 +11,15 @@
 #     that follows it is measured from the agent's lines and counted with it) and the 3-second wait.
 # The bundle step and the pull run side by side in the agent, so only the longer of the two is
 # subtracted. What is left is the agent's own overhead; for reading it, the engine's create + start
-# of such a container (curl on the engine socket) and one request to the fake cloud over a fresh
+# of such a container (curl on the engine socket; both a later one and the first of a freshly pulled
+# image, which the engine makes dearer, as the agent meets it) and one request to the fake cloud over a fresh
 # TLS connection (curl) are printed too: a deployment makes seven such requests in a row before
 # "Done." (program list, channel grants, five build logs); the overhead less those, and the agent's own
 # CPU time over the deployment, follow. Target: overhead at most 100 ms.
 # Figures only; nothing is asserted.
 # Usage: bench/deploy.sh
 #   BUILD_DIR selects the build (default build-bench-d, Release, loopback cloud settings).
+#   KEEP_WORK=1 keeps the work directory (with agent.log, each line prefixed with its read time).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
 #   Needs the container engine (DOCKER_HOST) and the registry of tests/peers/start-docker.sh
@@ -54,7 +56,7 @@ cleanup() {
   docker rm -f "$program" >/dev/null 2>&1 || true
   for tag in "${tags[@]}"; do docker rmi "$registry/$repo:$tag" >/dev/null 2>&1 || true; done
   rm -rf "${programs_dir:?}/$program" "$programs_dir/.$program".* "$programs_dir/log_positions/$program.json"
-  rm -rf "$work"
+  if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 
@@ -141,6 +143,10 @@ reference_pull() {  # the pull alone, of a fresh tag, layers absent; then droppe
   start=$(now)
   docker --config "$docker_cfg" pull -q "$registry/$repo:ref-$run-$1" >/dev/null
   end=$(now)
+  # The engine's first container of a freshly pulled image costs far more than later ones (it
+  # prepares the image's layers then); the agent's create is such a first one.
+  mkdir -p "$work/unpacked"
+  engine_create_start "$1" "ref-$run-$1" first > "$work/first-create-ms"
   docker rmi "$registry/$repo:ref-$run-$1" >/dev/null
   ms "$start" "$end"
 }
@@ -155,8 +161,8 @@ reference_bundle() {  # the download and unpacking alone, into a fresh directory
   ms "$start" "$end"
 }
 engine_create_start() {  # create + start + forced delete of a container of the same kind, on the socket
-  local name=bench-ref-$run-$1 start end
-  local body="{\"Image\":\"$registry/$repo:agent-$run-$1\",\"Labels\":{\"qrv.app.isVisible\":\"false\"},\"HostConfig\":{\"Binds\":[\"$work/unpacked:/usr/src/app:rw\"],\"NetworkMode\":\"host\",\"RestartPolicy\":{\"Name\":\"always\",\"MaximumRetryCount\":0},\"Privileged\":true}}"
+  local name=bench-ref-$run-$1${3:+-$3} start end  # engine_create_start <n> [tag] [name suffix]
+  local body="{\"Image\":\"$registry/$repo:${2:-agent-$run-$1}\",\"Labels\":{\"qrv.app.isVisible\":\"false\"},\"HostConfig\":{\"Binds\":[\"$work/unpacked:/usr/src/app:rw\"],\"NetworkMode\":\"host\",\"RestartPolicy\":{\"Name\":\"always\",\"MaximumRetryCount\":0},\"Privileged\":true}}"
   start=$(now)
   curl -sf --unix-socket "$engine_socket" -H 'Content-Type: application/json' -d "$body" \
     "http://engine/containers/create?name=$name" >/dev/null
@@ -204,8 +210,9 @@ deploy() {  # deploy <n> <label>
   fi
   parallel=$(( pull > bundle ? pull : bundle ))
   overhead=$(( total - parallel - removal - wait_ms ))
-  local create_start cloud
+  local create_start first_create cloud
   create_start=$(engine_create_start "$n")
+  first_create=$(cat "$work/first-create-ms")
   cloud=$(cloud_request)
   printf '%s\n' "$label"
   printf '  advisory to "Done.":            %s\n' "$(seconds "$total")"
@@ -218,7 +225,9 @@ deploy() {  # deploy <n> <label>
   printf '  agent overhead:                 %d ms (total - max(pull, bundle) - removal - wait)\n' "$overhead"
   printf '  for reading it: engine create + start %d ms; one cloud request (fresh TLS) %d ms, x7 in a row\n' \
     "$create_start" "$cloud"
-  printf '  overhead less those:            %d ms\n' $(( overhead - create_start - 7 * cloud ))
+  printf '  engine create + start, first container of a freshly pulled image (as the agent'"'"'s): %d ms\n' "$first_create"
+  printf '  overhead less those:            %d ms (with the later create + start), %d ms (with the first)\n' \
+    $(( overhead - create_start - 7 * cloud )) $(( overhead - first_create - 7 * cloud ))
   printf '  agent CPU time (user + system): %d ms\n' "$cpu_used"
 }
 

@@ -13,6 +13,7 @@
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
 #include "parts/deploy/paths.hpp"
+#include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/log/log.hpp"
 
@@ -33,6 +34,16 @@ awaitable<void> build_log(std::string build_id, std::string message, bool is_err
 awaitable<void> send_deployed_line(std::string program_id, std::string line, SharedChannelManager channel_manager) {
     auto sent = co_await cc::send_log(std::move(program_id), std::move(line), std::move(channel_manager));
     if (!sent) log::debug(log_target, "Error while sending log: {}", sent.error().display());
+}
+
+awaitable<void> remove_previous_bundle(std::string path) {
+    // The callable holds only a reference: g++ 12 destroys a temporary with a non-trivial
+    // destructor twice when it sits in a co_await expression.
+    auto remove = [&path] {
+        discard_staged_bundle(path);
+        return true;
+    };
+    (void)co_await support::async::offload(remove);
 }
 
 }  // namespace
@@ -127,13 +138,17 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
 
     // The old container is gone: the new bundle takes the place of the old one.
     const std::string bundle_dir = zips_.bundle_dir(program_id);
-    if (auto installed = install_staged_bundle(*staged, bundle_dir); !installed) {
+    auto installed = swap_in_staged_bundle(*staged, bundle_dir);
+    if (!installed) {
         log::error(log_target, "Failed to put the new bundle in place at '{}': {}", bundle_dir,
                    installed.error().message());
         discard_staged_bundle(*staged);
         co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
         co_return;
     }
+    // Deleting the previous bundle's files can take longer than the rest of the deployment; it is
+    // out of sight under a hidden name already, so it goes on the side.
+    if (*installed) support::async::spawn(ex, remove_previous_bundle(std::move(**installed)), "previous bundle removal");
 
     log::info(log_target, "Setting bind path to {}", bind_text(program_id));
     auto created = co_await docker_.create_program_container(manifest, hard_realtime);

@@ -162,29 +162,35 @@ awaitable<std::optional<std::string>> ZipManager::download_and_stage_zip(std::st
     co_return staged;
 }
 
-std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir) {
+std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle(const std::string& staging_dir,
+                                                                                 const std::string& bundle_dir) {
     // Exchanging the two names is atomic; a first deployment has nothing to exchange with.
-    if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) == 0) {
-        std::error_code ec;
-        fs::remove_all(staging_dir, ec);  // now the previous bundle
-        return {};
-    }
-    if (errno == ENOENT && ::rename(staging_dir.c_str(), bundle_dir.c_str()) == 0) return {};
+    if (::renameat2(AT_FDCWD, staging_dir.c_str(), AT_FDCWD, bundle_dir.c_str(), RENAME_EXCHANGE) == 0)
+        return std::optional<std::string>(staging_dir);  // now the previous bundle
+    if (errno == ENOENT && ::rename(staging_dir.c_str(), bundle_dir.c_str()) == 0) return std::optional<std::string>();
     if (errno == EINVAL || errno == ENOSYS) {
         // A file system without exchange: move the old bundle aside first.
-        std::error_code ec;
         const std::string retired = sibling_path(bundle_dir, retired_mark);
-        if (::rename(bundle_dir.c_str(), retired.c_str()) != 0 && errno != ENOENT)
-            return std::unexpected(std::error_code(errno, std::system_category()));
+        bool moved_aside = true;
+        if (::rename(bundle_dir.c_str(), retired.c_str()) != 0) {
+            if (errno != ENOENT) return std::unexpected(std::error_code(errno, std::system_category()));
+            moved_aside = false;
+        }
         if (::rename(staging_dir.c_str(), bundle_dir.c_str()) != 0) {
             const int err = errno;
-            ::rename(retired.c_str(), bundle_dir.c_str());
+            if (moved_aside) ::rename(retired.c_str(), bundle_dir.c_str());
             return std::unexpected(std::error_code(err, std::system_category()));
         }
-        fs::remove_all(retired, ec);
-        return {};
+        return moved_aside ? std::optional<std::string>(retired) : std::optional<std::string>();
     }
     return std::unexpected(std::error_code(errno, std::system_category()));
+}
+
+std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir) {
+    auto swapped = swap_in_staged_bundle(staging_dir, bundle_dir);
+    if (!swapped) return std::unexpected(swapped.error());
+    if (*swapped) discard_staged_bundle(**swapped);
+    return {};
 }
 
 void discard_staged_bundle(const std::string& staging_dir) {

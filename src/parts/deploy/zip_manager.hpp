@@ -49,7 +49,12 @@ private:
 };
 
 // Puts a staged bundle in the place of the bundle directory (an atomic exchange where the file
-// system allows it) and removes the previous bundle.
+// system allows it). The previous bundle, if there was one, is left under a hidden sibling name,
+// returned for the caller to remove (removing a large tree takes a while; a left-over is cleared
+// by the next staging of that program).
+std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle(const std::string& staging_dir,
+                                                                                 const std::string& bundle_dir);
+// As `swap_in_staged_bundle`, and removes the previous bundle at once.
 std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir);
 // Removes a staged bundle that will not be used.
 void discard_staged_bundle(const std::string& staging_dir);

@@ -392,6 +392,26 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     ASSERT_TRUE(install_staged_bundle(*first, bundle("new").string()));
     EXPECT_EQ(tree(bundle("new")), std::vector<std::string>{"same.txt"});
 
+    // Swapping without removal hands back the previous bundle, still whole, under a hidden name;
+    // a first deployment has none.
+    auto again = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
+    ASSERT_TRUE(again);
+    fs::remove(bundle("app") / "same.txt");
+    std::ofstream(bundle("app") / "previous.txt") << "x";
+    auto swapped = swap_in_staged_bundle(*again, dir);
+    ASSERT_TRUE(swapped);
+    ASSERT_TRUE(*swapped);
+    EXPECT_EQ(tree(**swapped), std::vector<std::string>{"previous.txt"});
+    EXPECT_TRUE(fs::path(**swapped).filename().string().starts_with(".app."));
+    EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"});
+    discard_staged_bundle(**swapped);
+    auto fresh = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "other"));
+    ASSERT_TRUE(fresh);
+    auto first_swap = swap_in_staged_bundle(*fresh, bundle("other").string());
+    ASSERT_TRUE(first_swap);
+    EXPECT_FALSE(*first_swap);
+    fs::remove_all(bundle("other"));
+
     // A damaged archive or a missing one: nothing staged, nothing left behind, the bundle as it was.
     for (std::string path : {"/bad.zip", "/missing.zip"}) {
         EXPECT_FALSE(velkari::testing::run(zips.download_and_stage_zip(base + path, "app"))) << path;
