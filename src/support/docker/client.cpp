@@ -518,6 +518,25 @@ LogStream::~LogStream() {
     });
 }
 
+namespace {
+
+// The next item, racing the receive against a timer; a receive cut short by the timer ends with
+// its cancellation error.
+awaitable<std::tuple<boost::system::error_code, LogStream::State::Item>> race_for_item(
+    std::shared_ptr<LogStream::State> state, std::chrono::steady_clock::duration max_wait) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, max_wait);
+    auto receive = state->channel.async_receive(asio::deferred);
+    auto wait = timer.async_wait(asio::deferred);
+    auto [order, rec, received, tec] =
+        co_await asio::experimental::make_parallel_group(std::move(receive), std::move(wait))
+            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+    (void)order;
+    (void)tec;
+    co_return std::tuple<boost::system::error_code, LogStream::State::Item>(rec, std::move(received));
+}
+
+}  // namespace
+
 awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::steady_clock::duration> max_wait) {
     Event event;
     if (!state_ || state_->finished) co_return event;
@@ -534,14 +553,8 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
     if (!ready && !max_wait) {
         std::tie(ec, item) = co_await state_->channel.async_receive(use_tuple);
     } else if (!ready) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, *max_wait);
-        auto receive = state_->channel.async_receive(asio::deferred);
-        auto wait = timer.async_wait(asio::deferred);
-        auto [order, rec, received, tec] =
-            co_await asio::experimental::make_parallel_group(std::move(receive), std::move(wait))
-                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-        (void)order;
-        (void)tec;
+        auto race = race_for_item(state_, *max_wait);
+        auto [rec, received] = co_await support::async::on_own_strand(std::move(race));
         // A receive that completed counts even when the timer fired in the same instant.
         if (rec == asio::experimental::error::channel_cancelled || rec == asio::error::operation_aborted) {
             event.type = Event::Type::timeout;

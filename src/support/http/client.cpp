@@ -112,8 +112,8 @@ std::string describe(std::string_view step, const error_code& ec, const Timing& 
 
 // tcp_stream time-outs do not cover name resolution, and cancelling a resolution does not stop the
 // blocking lookup behind it: the lookup reports into a channel, and we stop waiting at the limit.
-awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const Target& target,
-                                                                            std::optional<Clock::time_point> limit) {
+awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_racing(
+    const Target& target, std::optional<Clock::time_point> limit) {
     auto ex = co_await asio::this_coro::executor;
     using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
     struct Pending {
@@ -144,6 +144,12 @@ awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const
     if (ec) co_return std::unexpected("resolve " + target.host + ": " + ec.message());
     if (results.empty()) co_return std::unexpected("resolve " + target.host + ": no addresses");
     co_return results;
+}
+
+awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const Target& target,
+                                                                            std::optional<Clock::time_point> limit) {
+    auto race = resolve_racing(target, limit);
+    co_return co_await async::on_own_strand(std::move(race));
 }
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }

@@ -405,8 +405,9 @@ Connection::~Connection() {
     asio::post(strand, [impl] { impl->close_now(); });
 }
 
-awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds within) {
-    auto impl = impl_;
+namespace {
+
+awaitable<std::optional<Frame>> race_for_frame(std::shared_ptr<Connection::Impl> impl, std::chrono::milliseconds within) {
     asio::steady_timer timer(co_await asio::this_coro::executor, within);
     // Racing the receive against a timer: the loser is cancelled, and a cancelled receive
     // takes nothing off the queue, so no event is ever lost to a time-out.
@@ -418,6 +419,13 @@ awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds
     (void)tec;
     if (!rec) co_return std::move(frame);
     co_return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<std::optional<Frame>> Connection::next_frame(std::chrono::milliseconds within) {
+    auto race = race_for_frame(impl_, within);
+    co_return co_await support::async::on_own_strand(std::move(race));
 }
 
 std::optional<Frame> Connection::try_next_frame() {
