@@ -178,7 +178,7 @@ for minute in $(seq 1 "$minutes"); do
 done
 
 # Growth after the first 10 minutes (or after the first third of a shorter run).
-settle=$(( minutes >= 30 ? 10 : minutes / 3 ))
+settle=$(( minutes >= 30 ? 10 : (minutes >= 3 ? minutes / 3 : 1) ))
 awk -v settle="$settle" 'NR > 2 && $1 ~ /^[0-9]+$/ {
     if ($1 == settle) { r0 = $2; f0 = $3 }
     if ($1 > settle) { if ($2 - r0 > rg) rg = $2 - r0; if ($3 - f0 > fg) fg = $3 - f0 }
