@@ -430,8 +430,8 @@ def shipped_bodies(channel):
 
 
 def assert_every_line_shipped(rig, ticker, channel):
-    """Stops the ticker and waits until every line the engine holds of it reached the channel."""
-    docker("stop", ticker, host=rig.docker_host)
+    """Every line the engine holds of the ticker now reaches the channel (the ticker keeps running:
+    only running programs are followed)."""
     lines = set(docker("logs", ticker, host=rig.docker_host).stdout.decode().splitlines())
     assert len(lines) > 20
     try:
@@ -584,20 +584,16 @@ def tmpfs_prefix(size, over):
 def fill(directory):
     """Fills the file system of directory up to the last byte; gives the filler's path."""
     path = os.path.join(directory, "filler")
-    with open(path, "wb") as f:
-        try:
-            while True:
-                f.write(b"\0" * 4096)
-                f.flush()
-        except OSError:
-            pass
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
-        with open(os.path.join(directory, "filler-tail"), "wb") as f:
-            while True:
-                f.write(b"\0")
-                f.flush()
-    except OSError:
-        pass
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * size)
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
     return path
 
 
@@ -637,7 +633,6 @@ def test_disk_full_during_position_writes(rig):
         assert json.load(f) == before
     assert rig.alive()
     os.remove(filler)
-    os.remove(filler + "-tail")
     rig.emit("after the disk has room again")
     wait_until(lambda: json.load(open(position)) != before, timeout=60, what="the position to move again")
     rig.assert_healthy()
@@ -663,7 +658,7 @@ def test_disk_full_during_a_configuration_rewrite(rig):
     assert "Error: QRV-E10007 - Failed to write updated config to file" in rig.agent.messages("ERROR")
     with open(f"{rig.agent.workdir}/after/default.yml") as f:
         assert yaml.safe_load(f) == original
-    assert sorted(os.listdir(f"{rig.agent.workdir}/after")) == ["default.yml", "filler", "filler-tail"]
+    assert sorted(os.listdir(f"{rig.agent.workdir}/after")) == ["default.yml", "filler"]
     assert rig.outcome(build_id) is None
     rig.prefix = []
     rig.start()
@@ -690,12 +685,15 @@ def test_kill_9_during_deployments_then_restart(rig):
 def test_kill_9_during_position_writes_loses_no_line(rig):
     rng = random.Random()
     ticker, channel = add_ticker(rig, period="0.02")
-    rig.start()
     for _ in range(4):
-        channel.wait(lambda s: any(c["open"] for c in s["connections"]), timeout=90, what="the channel")
-        time.sleep(rng.uniform(1.0, 3.0))
+        # Killed while it ships (and stores positions) on a channel this process opened.
+        seen = len(channel.connections())
+        rig.start()
+        channel.wait(lambda s: len(s["connections"]) > seen and s["connections"][-1]["open"], timeout=90,
+                     what="the channel")
+        time.sleep(rng.uniform(0.5, 3.0))
         rig.kill()
         rig.assert_files_sound()
-        rig.start()
+    rig.start()
     assert_every_line_shipped(rig, ticker, channel)
     rig.assert_healthy(deploy=False)
