@@ -106,7 +106,7 @@ class Rig:
         self.cloud.script_grants(grants_answer(grant(self.chatty), grant(self.deployed)))
         self.chatty_channel = FakeChannel("program-log-channel-" + self.chatty)
         self.deployed_channel = FakeChannel("program-log-channel-" + self.deployed)
-        docker("run", "-d", "--name", self.chatty, "--network", "none", IMAGE, "sh", "-c",
+        docker("run", "-d", "--name", self.chatty, "--network", "none", "--restart", "always", IMAGE, "sh", "-c",
                'trap "exit 0" TERM; sleep 86400 & wait', host=docker_host)
 
     # ---- the agent process ----
@@ -461,8 +461,11 @@ def test_engine_restarts(tmp_path, own_engine, during):
         if during == "deployment":
             assert rig.wait_outcome(build_id) in ("completed", "failed")
         # The ticker's new run (restarted by the engine) is shipped too, and nothing of the old one is lost.
-        wait_until(lambda: len({b.split()[1] for b in shipped_bodies(channel) if b.startswith("tick ")}) >= 2,
-                   timeout=90, what="lines of the ticker's second run")
+        try:
+            wait_until(lambda: len({b.split()[1] for b in shipped_bodies(channel) if b.startswith("tick ")}) >= 2,
+                       timeout=90, what="lines of the ticker's second run")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; log:\n{rig.agent.log_text()[-6000:]}") from None
         assert_every_line_shipped(rig, ticker, channel)
         rig.assert_healthy()
     finally:
@@ -518,11 +521,16 @@ class SlowProxy:
             return
 
     def cut(self):
-        """Closes the listener and resets every relayed connection."""
+        """Closes the listener and every relayed connection."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; a close alone would not
+        except OSError:
+            pass
         self.listener.close()
         for s in self.sockets:
             try:
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                # shutdown first: a close alone leaves the connection up while a relay thread reads it
+                s.shutdown(socket.SHUT_RDWR)
                 s.close()
             except OSError:
                 pass
