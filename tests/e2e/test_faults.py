@@ -358,12 +358,21 @@ REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 
 class OwnEngine:
-    """A container engine of the test's own (own data root, exec root and socket, no bridge), so
-    that stopping and starting it touches no other test. Privileged containers run through the same
-    capability filter as the shared engine's (tests/peers/start-docker.sh)."""
+    """A container engine of the test's own (own data root, exec root, socket and bridge), so that
+    stopping and starting it touches no other test. Privileged containers run through the same
+    capability filter as the shared engine's (tests/peers/start-docker.sh).
+
+    The bridge is one the test creates: an engine started with `--bridge none` deletes the
+    interface docker0 at start-up, which is the shared engine's bridge."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qrv-eng-", dir="/tmp")
+        self.bridge = "qrvb" + uuid.uuid4().hex[:8]
+        subnet = random.randrange(0, 64)
+        subprocess.run(["ip", "link", "add", self.bridge, "type", "bridge"], check=True, capture_output=True)
+        subprocess.run(["ip", "addr", "add", f"10.213.{subnet}.1/24", "dev", self.bridge], check=True,
+                       capture_output=True)
+        subprocess.run(["ip", "link", "set", self.bridge, "up"], check=True, capture_output=True)
         self.host = f"unix://{self.dir}/docker.sock"
         self.proc = None
         text = open(os.path.join(REPO, "tests", "peers", "start-docker.sh")).read()
@@ -377,7 +386,7 @@ class OwnEngine:
         self.log = open(f"{self.dir}/dockerd.log", "ab")
         self.proc = subprocess.Popen(
             ["dockerd", "--data-root", f"{self.dir}/data", "--exec-root", f"{self.dir}/exec",
-             "--pidfile", f"{self.dir}/dockerd.pid", "-H", self.host, "--bridge", "none", "--iptables=false",
+             "--pidfile", f"{self.dir}/dockerd.pid", "-H", self.host, "--bridge", self.bridge, "--iptables=false", "--ip-masq=false",
              "--add-runtime", f"capfilter={self.capfilter}", "--default-runtime", "capfilter"],
             stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: docker("version", check=False, host=self.host).returncode == 0, timeout=60,
@@ -404,6 +413,7 @@ def own_engine():
         yield engine
     finally:
         engine.stop()
+        subprocess.run(["ip", "link", "del", engine.bridge], capture_output=True)
         subprocess.run(["rm", "-rf", engine.dir], capture_output=True)
 
 
