@@ -32,7 +32,6 @@ from web_util import free_port, request
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
 REGISTRY = os.environ.get("QRV_REGISTRY", "localhost:5000")
-REGISTRY_IMAGE = os.environ.get("QRV_REGISTRY_IMAGE", "apps/busybox:1")
 USER = os.environ.get("QRV_REGISTRY_USER", "qrvtest")
 PASSWORD = os.environ.get("QRV_REGISTRY_PASSWORD", "qrv-test-password")
 PROGRAMS_DIR = "/opt/quorvel/programs"
@@ -106,6 +105,9 @@ class Rig:
         self.cloud.script_grants(grants_answer(grant(self.chatty), grant(self.deployed)))
         self.chatty_channel = FakeChannel("program-log-channel-" + self.chatty)
         self.deployed_channel = FakeChannel("program-log-channel-" + self.deployed)
+        # The image deployed comes from the registry under a tag of this rig's own: other tests
+        # untag the shared one, which would pull it from under a deployment between pull and create.
+        self.image = push_own_tag(f"apps/qrv-fault:{token}")
         docker("run", "-d", "--name", self.chatty, "--network", "none", "--restart", "always", IMAGE, "sh", "-c",
                'trap "exit 0" TERM; sleep 86400 & wait', host=docker_host)
 
@@ -154,8 +156,9 @@ class Rig:
         docker("exec", "-i", self.chatty, "sh", "-c", "cat > /proc/1/fd/1", input=(text + "\n").encode(),
                host=self.docker_host)
 
-    def advise(self, marker, image=REGISTRY_IMAGE, host=REGISTRY, data=None, device_name="Fault rig"):
+    def advise(self, marker, image=None, host=REGISTRY, data=None, device_name="Fault rig"):
         """Sends a deployment of the deployed program with a bundle printing marker; gives the build id."""
+        image = image or self.image
         self.builds += 1
         build_id = f"build-{self.deployed}-{self.builds}"
         url = put_bundle(f"{self.deployed}-{self.builds}.zip", data if data is not None else bundle(marker))
@@ -237,8 +240,20 @@ class Rig:
                 shutil.rmtree(path, ignore_errors=True)
             for path in glob.glob(f"{PROGRAMS_DIR}/log_positions/{program_id}.json*"):
                 os.remove(path)
+        docker("rmi", "-f", f"{REGISTRY}/{self.image}", check=False, host=self.docker_host)
         for fault_target in [self.agent.agent_id] + [f"{self.deployed}-{n}.zip" for n in range(1, self.builds + 1)]:
             fault(fault_target, None)
+
+
+def push_own_tag(tag):
+    """Pushes the test image to the registry as tag (its layers are there already); gives the tag."""
+    reference = f"{REGISTRY}/{tag}"
+    docker("tag", IMAGE, reference)
+    with tempfile.TemporaryDirectory() as config:
+        docker("--config", config, "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
+        docker("--config", config, "push", "-q", reference)
+    docker("rmi", reference)
+    return tag
 
 
 def _answers(port, path):
