@@ -18,7 +18,8 @@
 #   already listening there is reused when SSL_CERT_FILE names its CA, else one is started.
 #   SOAK_OUT names the file the per-minute table is written to (default <build>/soak.txt).
 #   Needs the container engine (DOCKER_HOST), the registry of tests/peers/start-docker.sh
-#   (QRV_REGISTRY, QRV_REGISTRY_IMAGE, QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD) and $QRV_TEST_IMAGE.
+#   (QRV_REGISTRY, QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD) and $QRV_TEST_IMAGE, which it pushes
+#   under a tag of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
@@ -28,7 +29,6 @@ build=${BUILD_DIR:-build-soak}
 port=${QRV_FAKECLOUD_PORT:-28551}
 image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 registry=${QRV_REGISTRY:-localhost:5000}
-registry_image=${QRV_REGISTRY_IMAGE:-apps/busybox:1}
 user=${QRV_REGISTRY_USER:-qrvtest}
 password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
 export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
@@ -57,6 +57,7 @@ cleanup() {
     docker rm -f "$id" >/dev/null 2>&1 || true
     rm -rf "${programs_dir:?}/$id" "$programs_dir/.$id".* "$programs_dir/log_positions/$id.json"
   done
+  docker rmi "$registry/${registry_image:-}" >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -79,6 +80,15 @@ done
 add_program "$deployed" "Deployed"
 fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
 fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+
+# The deployed image under a tag of this run's own (tests running beside untag the shared one).
+registry_image=apps/qrv-soak:$run
+docker_cfg=$work/docker-cli
+mkdir -p "$docker_cfg"
+docker tag "$image" "$registry/$registry_image"
+echo "$password" | docker --config "$docker_cfg" login -u "$user" --password-stdin "$registry" >/dev/null
+docker --config "$docker_cfg" push -q "$registry/$registry_image" >/dev/null
+docker rmi "$registry/$registry_image" >/dev/null
 
 # The deployed program's bundle: a start.sh that prints a line a second.
 /usr/bin/python3 - "$work/bundle.zip" <<'EOF'
