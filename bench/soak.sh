@@ -10,7 +10,8 @@
 #     files every 30 s, over keep-alive connections.
 # Each minute prints: resident memory (VmRSS), open file descriptors, threads, CPU time of the
 # minute (agent alone, and its child processes), deployments finished, records shipped, link
-# connections. At the end: growth of RSS and descriptors after the first 10 minutes (target: at
+# connections, the load average, and the private anonymous part of the resident memory (RssAnon:
+# VmRSS also counts code pages of the program and its libraries as they are first touched). At the end: growth of RSS and descriptors after the first 10 minutes (target: at
 # most 1 MB and 0 descriptors over a 60-minute run).
 # Usage: bench/soak.sh [minutes]   (default 60)
 #   BUILD_DIR selects the build (default build-soak, Release, loopback cloud settings); AGENT_BIN
@@ -145,13 +146,13 @@ shipped() {
 }
 ticks=$(getconf CLK_TCK)
 cpu() { awk '{print $14 + $15, $16 + $17}' "/proc/$agent/stat"; }
-sample() {  # rss_kb fds threads
-  echo "$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l) $(awk '/^Threads/ {print $2}' "/proc/$agent/status")"
+sample() {  # rss_kb fds threads anon_kb
+  echo "$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l) $(awk '/^Threads/ {print $2}' "/proc/$agent/status") $(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")"
 }
 
 {
   echo "soak of $minutes minutes, agent $agent_bin, started $(date -u +%FT%TZ), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-  printf '%6s %9s %5s %7s %9s %9s %7s %9s %7s %6s\n' minute rss_kb fds threads cpu_s cpu_kids deploys shipped links load
+  printf '%6s %9s %5s %7s %9s %9s %7s %9s %7s %6s %9s\n' minute rss_kb fds threads cpu_s cpu_kids deploys shipped links load anon_kb
 } | tee "$out"
 read -r c0 k0 < <(cpu)
 start=$(date +%s)
@@ -177,26 +178,26 @@ for minute in $(seq 1 "$minutes"); do
     sleep 1
   done
   read -r c1 k1 < <(cpu)
-  read -r rss fds threads < <(sample)
+  read -r rss fds threads anon < <(sample)
   done_count=$(grep -cF "Informed cloud of build log message: Done." "$work/agent.log" || true)
   links=$(fake "/_fake/mq/state?agent=$agent_id" | jq '.connections | length')
-  printf '%6d %9d %5d %7d %9.2f %9.2f %7d %9d %7d %6s\n' "$minute" "$rss" "$fds" "$threads" \
+  printf '%6d %9d %5d %7d %9.2f %9.2f %7d %9d %7d %6s %9d\n' "$minute" "$rss" "$fds" "$threads" \
     "$(awk -v c=$((c1 - c0)) -v hz="$ticks" 'BEGIN {print c / hz}')" \
     "$(awk -v c=$((k1 - k0)) -v hz="$ticks" 'BEGIN {print c / hz}')" \
-    "$done_count" "$(shipped)" "$links" "$(cut -d' ' -f1 /proc/loadavg)" | tee -a "$out"
+    "$done_count" "$(shipped)" "$links" "$(cut -d' ' -f1 /proc/loadavg)" "$anon" | tee -a "$out"
   c0=$c1 k0=$k1
 done
 
 # Growth after the first 10 minutes (or after the first third of a shorter run).
 settle=$(( minutes >= 30 ? 10 : (minutes >= 3 ? minutes / 3 : 1) ))
 awk -v settle="$settle" 'NR > 2 && $1 ~ /^[0-9]+$/ {
-    if ($1 == settle) { r0 = $2; f0 = $3 }
+    if ($1 == settle) { r0 = $2; f0 = $3; a0 = $11 }
     if ($1 > settle) { if ($2 - r0 > rg) rg = $2 - r0; if ($3 - f0 > fg) fg = $3 - f0 }
-    last = $1; rl = $2; fl = $3; cpu += $5; n++
+    last = $1; rl = $2; fl = $3; al = $11; cpu += $5; n++
   }
   END {
-    printf "after minute %d: largest RSS growth %d kB (target <= 1024), at the end %+d kB; largest descriptor growth %d, at the end %+d (target 0); mean CPU %.2f s per minute\n",
-      settle, rg, rl - r0, fg, fl - f0, cpu / n
+    printf "after minute %d: largest RSS growth %d kB (target <= 1024), at the end %+d kB (anonymous %+d kB); largest descriptor growth %d, at the end %+d (target 0); mean CPU %.2f s per minute\n",
+      settle, rg, rl - r0, al - a0, fg, fl - f0, cpu / n
   }' "$out" | tee -a "$out"
 failed=$(grep -c "Deployment failed" "$work/agent.log" || true)
 errors=$(grep -c "ERROR" "$work/agent.log" || true)
