@@ -87,7 +87,7 @@ registry_image=apps/qrv-soak:$run
 docker_cfg=$work/docker-cli
 mkdir -p "$docker_cfg"
 docker tag "$image" "$registry/$registry_image"
-echo "$password" | docker --config "$docker_cfg" login -u "$user" --password-stdin "$registry" >/dev/null
+echo "$password" | docker --config "$docker_cfg" login -u "$user" --password-stdin "$registry" >/dev/null 2>&1
 docker --config "$docker_cfg" push -q "$registry/$registry_image" >/dev/null
 docker rmi "$registry/$registry_image" >/dev/null
 
