@@ -20,18 +20,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=lib.sh
+source bench/lib.sh
 seconds=${1:-60}
 channels=${2:-0}
 build=${BUILD_DIR:-build-idle-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
 image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-  -DQUORVEL_API_BASE_URL=https://localhost:$port -DQUORVEL_MQ_ENDPOINT=wss://localhost:$port/mq >/dev/null 2>&1
-build_log=$(mktemp /tmp/qrv-bench-build.XXXXXX)
-cmake --build "$build" --target quorvel-agent -j"$(nproc)" > "$build_log" 2>&1 || { tail -40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
-rm -f "$build_log"
-agent_bin=$root/$build/quorvel-agent
+bench_build "$build" "$port"
 echo "stripped binary: $(stat -c %s "$agent_bin" | awk '{printf "%.2f MB", $1 / 1048576}') (target <= 3 MB)"
 
 work=$(mktemp -d /tmp/qrv-idle.XXXXXX)
@@ -49,19 +46,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if curl -sk -o /dev/null "https://localhost:$port/_fake/requests?agent=idle-probe"; then
-  [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on $port: set SSL_CERT_FILE to its CA" >&2; exit 1; }
-else
-  "$root/tests/peers/make-ca.sh" "$work/tls"
-  export SSL_CERT_FILE=$work/tls/ca.pem
-  /usr/bin/python3 "$root/tests/fakecloud/fakecloud.py" --port "$port" \
-    --cert "$work/tls/server.pem" --key "$work/tls/server.key" > "$work/fakecloud.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q listening "$work/fakecloud.log" && break; sleep 0.1; done
-fi
-
-fake() { curl -s --cacert "$SSL_CERT_FILE" "https://localhost:$port$1"; }
-fake_post() { curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -d "$2" "https://localhost:$port$1"; }
+bench_fakecloud "$work" "$port"
 
 ticks=$(getconf CLK_TCK)
 

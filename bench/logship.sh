@@ -17,6 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=lib.sh
+source bench/lib.sh
 lines=${1:-20000}
 build=${BUILD_DIR:-build-logship-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
@@ -28,12 +30,7 @@ positions=/opt/quorvel/programs/log_positions
 if [ -n "${AGENT_BIN:-}" ]; then
   agent_bin=$AGENT_BIN   # a given binary (e.g. one with symbols, for a profiler) instead of the Release build
 else
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
-    -DQUORVEL_API_BASE_URL=https://localhost:$port -DQUORVEL_MQ_ENDPOINT=wss://localhost:$port/mq >/dev/null 2>&1
-  build_log=$(mktemp /tmp/qrv-bench-build.XXXXXX)
-  cmake --build "$build" --target quorvel-agent -j"$(nproc)" > "$build_log" 2>&1 || { tail -40 "$build_log" >&2; rm -f "$build_log"; exit 1; }
-  rm -f "$build_log"
-  agent_bin=$root/$build/quorvel-agent
+  bench_build "$build" "$port"
 fi
 
 work=$(mktemp -d /tmp/qrv-logship.XXXXXX)
@@ -52,19 +49,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if curl -sk -o /dev/null "https://localhost:$port/_fake/requests?agent=logship-probe"; then
-  [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on $port: set SSL_CERT_FILE to its CA" >&2; exit 1; }
-else
-  "$root/tests/peers/make-ca.sh" "$work/tls"
-  export SSL_CERT_FILE=$work/tls/ca.pem
-  /usr/bin/python3 "$root/tests/fakecloud/fakecloud.py" --port "$port" \
-    --cert "$work/tls/server.pem" --key "$work/tls/server.key" > "$work/fakecloud.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q listening "$work/fakecloud.log" && break; sleep 0.1; done
-fi
-
-fake() { curl -s --cacert "$SSL_CERT_FILE" "https://localhost:$port$1"; }
-fake_post() { curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -d "$2" "https://localhost:$port$1"; }
+bench_fakecloud "$work" "$port"
 fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
 shipped() { fake "/_fake/channels/state?summary=1&name=$channel" | { grep -o '"texts": [0-9]*' || true; } | awk '{s += $2} END {print s + 0}'; }
 ticks=$(getconf CLK_TCK)

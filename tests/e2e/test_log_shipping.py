@@ -705,11 +705,12 @@ def test_shipping_survives_engine_trouble_and_follows_docker_host(agent, program
         program.run()
     program.emit("after 1\n")
     program.emit("after 2\n", "stderr")
-    if trouble in ("log stream cut",):
-        # The follower resumes by itself after its backtrack wait.
+    if trouble in ("log stream cut", "container stopped", "container replaced"):
+        # The follower resumes by itself after its backtrack wait; after the end of a stream, once
+        # a container of the program runs again.
         shipped_all(channel, ["after 1\n", "after 2\n"])
     else:
-        # A follower whose stream ended waits for the next run, which a reopened channel starts.
+        # A reopened channel starts a new run, which follows the program afresh.
         state = break_channel_and_wait_for_reopen(channel)
         shipped_all(channel, ["after 1\n", "after 2\n"], connection=len(state["connections"]) - 1)
     assert len([r for r in engine_proxy.requests if logs_request_of(program)(r)]) >= 2

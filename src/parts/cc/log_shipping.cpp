@@ -64,10 +64,16 @@ awaitable<bool> signal_changed(WatchReceiver<bool> shutdown) {
     co_return changed;
 }
 
-// Waits until cancelled.
-awaitable<void> idle_forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await timer.async_wait(support::async::use_awaitable);
+// A log stream also ends when the engine stops or restarts, and the engine (or the container's
+// restart policy) may start the container again: after the end, wait until it runs again.
+constexpr auto rerun_check_period = 5s;
+
+awaitable<docker::ContainerInspect> wait_until_running_again(docker::Client& client, std::string program_id) {
+    for (;;) {
+        co_await sleep_for(rerun_check_period);
+        auto inspected = co_await client.inspect_container(program_id);
+        if (inspected && inspected->running) co_return std::move(*inspected);
+    }
 }
 
 }  // namespace
@@ -181,10 +187,13 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
             }
             if (event->type == docker::LogStream::Event::Type::end) {
                 // The container has stopped: what is batched leaves when the timer would have fired,
-                // and nothing more can come.
+                // and nothing more comes until it runs again; then it is followed afresh from the
+                // stored position, so the lines of its new run are shipped too.
                 co_await sleep_for(batch_window);
                 if (!batch.empty()) co_await send();
-                co_await idle_forever();
+                auto again = co_await wait_until_running_again(*client, program_id);
+                inspected = std::move(again);
+                break;
             }
             if (event->type == docker::LogStream::Event::Type::timeout) {
                 if (!batch.empty()) co_await send();

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Soak: the agent online for a long run under steady work, its footprint reported every minute.
+#   - five chatty programs (containers printing a line every 0.2 s), each shipped through its own
+#     log channel, plus the deployed program (one line a second);
+#   - a deployment of that program every minute (image from the registry, bundle from the fake cloud,
+#     so every one after the first is a redeployment with its removal pause);
+#   - the link dropped every 3 minutes (the message queue's TCP connection aborted), and one of the
+#     log channels dropped every 3 minutes in turn, half-way between;
+#   - the local page polled as the launcher page does it: /apps every 3 s, /state and the page's
+#     files every 30 s, over keep-alive connections.
+# Each minute prints: resident memory (VmRSS), open file descriptors, threads, CPU time of the
+# minute (agent alone, and its child processes), deployments finished, records shipped, link
+# connections, the load average, and the private anonymous part of the resident memory (RssAnon:
+# VmRSS also counts code pages of the program and its libraries as they are first touched). At the end: growth of RSS and descriptors after the first 10 minutes (target: at
+# most 1 MB and 0 descriptors over a 60-minute run).
+# Usage: bench/soak.sh [minutes]   (default 60)
+#   BUILD_DIR selects the build (default build-soak, Release, loopback cloud settings); AGENT_BIN
+#   runs a given binary instead. QRV_FAKECLOUD_PORT is the fake cloud's port (default 28551): one
+#   already listening there is reused when SSL_CERT_FILE names its CA, else one is started.
+#   SOAK_OUT names the file the per-minute table is written to (default <build>/soak.txt).
+#   Needs the container engine (DOCKER_HOST), the registry of tests/peers/start-docker.sh
+#   (QRV_REGISTRY, QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD) and $QRV_TEST_IMAGE, which it pushes
+#   under a tag of its own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source bench/lib.sh
+minutes=${1:-60}
+build=${BUILD_DIR:-build-soak}
+port=${QRV_FAKECLOUD_PORT:-28551}
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
+registry=${QRV_REGISTRY:-localhost:5000}
+user=${QRV_REGISTRY_USER:-qrvtest}
+password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
+export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
+programs_dir=/opt/quorvel/programs
+
+if [ -n "${AGENT_BIN:-}" ]; then
+  agent_bin=$AGENT_BIN
+else
+  bench_build "$build" "$port"
+fi
+out=${SOAK_OUT:-$build/soak.txt}
+mkdir -p "$(dirname "$out")"
+
+run=soak-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
+agent_id=$run-agent
+deployed=$run-dep
+work=$(mktemp -d /tmp/qrv-soak.XXXXXX)
+pids=()
+programs=()
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  for id in "${programs[@]}"; do
+    docker rm -f "$id" >/dev/null 2>&1 || true
+    rm -rf "${programs_dir:?}/$id" "$programs_dir/.$id".* "$programs_dir/log_positions/$id.json"
+  done
+  docker rmi "$registry/${registry_image:-}" >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+bench_fakecloud "$work" "$port"
+fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
+
+program_list="" grant_list=""
+add_program() {  # add_program <id> <name>
+  programs+=("$1")
+  program_list+="${program_list:+,}{\"id\":\"$1\",\"name\":\"$2\",\"hardRealtime\":false}"
+  grant_list+="${grant_list:+,}{\"url\":\"wss://localhost:$port/channels/program-log-channel-$1\",\"channelName\":\"program-log-channel-$1\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$1\"}}"
+  fake_post /_fake/channels/reset "{\"name\":\"program-log-channel-$1\"}" >/dev/null
+}
+for i in 1 2 3 4 5; do
+  id=$run-$i
+  add_program "$id" "Chatty $i"
+  docker run -d --name "$id" "$image" sh -c \
+    "n=0; while :; do n=\$((n + 1)); echo \"INFO chatty program $i line \$n with a little text to look like a log\"; sleep 0.2; done" >/dev/null
+done
+add_program "$deployed" "Deployed"
+fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
+fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+
+# The deployed image under a tag of this run's own (tests running beside untag the shared one).
+registry_image=apps/qrv-soak:$run
+docker_cfg=$work/docker-cli
+mkdir -p "$docker_cfg"
+docker tag "$image" "$registry/$registry_image"
+echo "$password" | docker --config "$docker_cfg" login -u "$user" --password-stdin "$registry" >/dev/null 2>&1
+docker --config "$docker_cfg" push -q "$registry/$registry_image" >/dev/null
+docker rmi "$registry/$registry_image" >/dev/null
+
+# The deployed program's bundle: a start.sh that prints a line a second.
+/usr/bin/python3 - "$work/bundle.zip" <<'EOF'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("start.sh", 'n=0\ntrap "exit 0" TERM\nwhile :; do n=$((n + 1)); echo "deployed line $n"; sleep 1 & wait; done\n')
+    for i in range(20):
+        z.writestr(f"assets/file{i}.txt", ("some bundle content %d\n" % i) * 2000)
+EOF
+curl -sf --cacert "$SSL_CERT_FILE" -X PUT --data-binary @"$work/bundle.zip" "https://localhost:$port/_fake/bundles/$run.zip" >/dev/null
+http_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
+mkdir -p "$work/agent/config"
+printf 'agent_id: %s\nagent_secret: soak-secret\nhttp_port: %s\n' "$agent_id" "$http_port" > "$work/agent/config/default.yml"
+(cd "$work/agent" && exec "$agent_bin" start) 2> "$work/agent.log" &
+agent=$!
+pids+=("$agent")
+for _ in $(seq 300); do
+  fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
+  sleep 0.1
+done
+fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' || { echo "the link never came up" >&2; tail "$work/agent.log" >&2; exit 1; }
+
+# The launcher page's polling, as a browser does it: keep-alive connections, /apps every 3 s,
+# /state and the page's files every 30 s.
+(
+  n=0
+  while :; do
+    if [ $((n % 10)) -eq 0 ]; then
+      curl -s -o /dev/null -o /dev/null -o /dev/null -o /dev/null "http://127.0.0.1:$http_port/apps" \
+        "http://127.0.0.1:$http_port/state" "http://127.0.0.1:$http_port/" "http://127.0.0.1:$http_port/bg.png" || true
+    else
+      curl -s -o /dev/null "http://127.0.0.1:$http_port/apps" || true
+    fi
+    n=$((n + 1))
+    sleep 3
+  done
+) &
+pids+=($!)
+
+deploy() {  # deploy <n>
+  local data payload text
+  data="{\"deviceName\":\"Soak\",\"buildId\":\"$run-build-$1\",\"registry\":{\"host\":\"$registry\",\"username\":\"$user\",\"password\":\"$password\"},\"program\":{\"id\":\"$deployed\",\"name\":\"Deployed\",\"bundleUrl\":\"https://localhost:$port/bundles/$run.zip\",\"imageName\":\"$registry_image\"},\"accessibility\":{\"isVisibleOnDeviceAppScreen\":true,\"deviceScreenAppUrl\":\"http://127.0.0.1:9/\"}}"
+  payload=$(printf '{"type":"deploy:advise","data":%s}' "$data" | base64 -w0)
+  text=$(jq -Rn --arg t "{\"messageId\":\"$run-$1\",\"payload\":\"$payload\"}" '$t')
+  fake_post /_fake/mq/send "{\"agent\":\"$agent_id\",\"frames\":[{\"text\":$text}]}" >/dev/null
+}
+shipped() {
+  local total=0 id
+  for id in "${programs[@]}"; do
+    total=$((total + $(fake "/_fake/channels/state?summary=1&name=program-log-channel-$id" | jq '[.connections[].texts] | add // 0')))
+  done
+  echo "$total"
+}
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15, $16 + $17}' "/proc/$agent/stat"; }
+sample() {  # rss_kb fds threads anon_kb
+  echo "$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l) $(awk '/^Threads/ {print $2}' "/proc/$agent/status") $(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")"
+}
+
+{
+  echo "soak of $minutes minutes, agent $agent_bin, started $(date -u +%FT%TZ), load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+  printf '%6s %9s %5s %7s %9s %9s %7s %9s %7s %6s %9s\n' minute rss_kb fds threads cpu_s cpu_kids deploys shipped links load anon_kb
+} | tee "$out"
+read -r c0 k0 < <(cpu)
+start=$(date +%s)
+deploys_sent=0 mq_drops=0 channel_drops=0
+for minute in $(seq 1 "$minutes"); do
+  while :; do
+    now=$(date +%s); elapsed=$((now - start))
+    [ "$elapsed" -ge $((minute * 60)) ] && break
+    kill -0 "$agent" 2>/dev/null || { echo "the agent ended" >&2; tail -40 "$work/agent.log" >&2; exit 1; }
+    if [ "$elapsed" -ge $((deploys_sent * 60 + 5)) ]; then
+      deploys_sent=$((deploys_sent + 1))
+      deploy "$deploys_sent"
+    fi
+    if [ "$elapsed" -ge $(((mq_drops + 1) * 180)) ]; then
+      mq_drops=$((mq_drops + 1))
+      fake_post /_fake/mq/send "{\"agent\":\"$agent_id\",\"frames\":[{\"abort\":1}]}" >/dev/null
+    fi
+    if [ "$elapsed" -ge $((channel_drops * 180 + 90)) ]; then
+      victim=${programs[$((channel_drops % 5))]}
+      channel_drops=$((channel_drops + 1))
+      fake_post /_fake/channels/send "{\"name\":\"program-log-channel-$victim\",\"frames\":[{\"abort\":1}],\"queue\":false}" >/dev/null
+    fi
+    sleep 1
+  done
+  read -r c1 k1 < <(cpu)
+  read -r rss fds threads anon < <(sample)
+  done_count=$(grep -cF "Informed cloud of build log message: Done." "$work/agent.log" || true)
+  links=$(fake "/_fake/mq/state?agent=$agent_id" | jq '.connections | length')
+  printf '%6d %9d %5d %7d %9.2f %9.2f %7d %9d %7d %6s %9d\n' "$minute" "$rss" "$fds" "$threads" \
+    "$(awk -v c=$((c1 - c0)) -v hz="$ticks" 'BEGIN {print c / hz}')" \
+    "$(awk -v c=$((k1 - k0)) -v hz="$ticks" 'BEGIN {print c / hz}')" \
+    "$done_count" "$(shipped)" "$links" "$(cut -d' ' -f1 /proc/loadavg)" "$anon" | tee -a "$out"
+  c0=$c1 k0=$k1
+done
+
+# Growth after the first 10 minutes (or after the first third of a shorter run).
+settle=$(( minutes >= 30 ? 10 : (minutes >= 3 ? minutes / 3 : 1) ))
+awk -v settle="$settle" 'NR > 2 && $1 ~ /^[0-9]+$/ {
+    if ($1 == settle) { r0 = $2; f0 = $3; a0 = $11 }
+    if ($1 > settle) { if ($2 - r0 > rg) rg = $2 - r0; if ($3 - f0 > fg) fg = $3 - f0 }
+    last = $1; rl = $2; fl = $3; al = $11; cpu += $5; n++
+  }
+  END {
+    printf "after minute %d: largest RSS growth %d kB (target <= 1024), at the end %+d kB (anonymous %+d kB); largest descriptor growth %d, at the end %+d (target 0); mean CPU %.2f s per minute\n",
+      settle, rg, rl - r0, al - a0, fg, fl - f0, cpu / n
+  }' "$out" | tee -a "$out"
+failed=$(grep -c "Deployment failed" "$work/agent.log" || true)
+errors=$(grep -c "ERROR" "$work/agent.log" || true)
+echo "deployments sent $deploys_sent, failed $failed; link drops $mq_drops, channel drops $channel_drops; ERROR lines in the agent's log: $errors" | tee -a "$out"
+grep "ERROR" "$work/agent.log" | sed -E 's/^[^ ]+ //' | sort | uniq -c | sort -rn | head -10 | tee -a "$out" || true

@@ -1,0 +1,732 @@
+"""Fault matrix: the real agent against failures of each of its peers, one row per fault.
+
+Every row runs its own agent (pytest-xdist runs them side by side), provokes the fault while the
+agent works, ends it, and then checks the same things (`Rig.assert_healthy`): the process is alive,
+`/state` answers, the link is up, a fresh advisory deploys, a new line of a program reaches its log
+channel, and the stored files (configuration, log positions) parse with no temporary file left
+beside them. The cloud's faults come from the fake cloud (tests/fakecloud/ext_faults.py, ext_mq.py);
+the engine, registry and disk faults are real: an engine of the test's own, a proxy in front of the
+registry that the test stops, a small tmpfs in a mount namespace of the agent's own.
+docs/reliability.md lists the rows and what they found."""
+import glob
+import io
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import uuid
+import zipfile
+
+import pytest
+import yaml
+
+from client import FakeChannel, FakeCloud, _call, envelope, grant, grants_answer, put_bundle
+from conftest import AGENT_BIN, Agent
+from web_util import free_port, request
+
+IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
+REGISTRY = os.environ.get("QRV_REGISTRY", "localhost:5000")
+USER = os.environ.get("QRV_REGISTRY_USER", "qrvtest")
+PASSWORD = os.environ.get("QRV_REGISTRY_PASSWORD", "qrv-test-password")
+PROGRAMS_DIR = "/opt/quorvel/programs"
+PROGRAMS = "/agent/authenticated/programs"
+GRANTS = "/agent/authenticated/web-socket-channels"
+ADD_LOG = "/agent/authenticated/builds/add-log"
+SET_FAILED = "/agent/authenticated/builds/set-status/failed"
+SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
+REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
+              "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"]
+
+
+def docker(*args, check=True, input=None, host=None):
+    env = dict(os.environ)
+    if host:
+        env["DOCKER_HOST"] = host
+    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=180, input=input, env=env)
+
+
+def wait_until(check, timeout=60, what="the condition"):
+    deadline = time.time() + timeout
+    while True:
+        value = check()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.1)
+
+
+def fault(target, mode, paths=None, status=503, count=None):
+    """Sets (mode) or clears (None) the fake cloud's fault for an agent id or a bundle name."""
+    _call("POST", "/_fake/faults", {"target": target, "mode": mode, "paths": paths, "status": status,
+                                    "count": count})
+
+
+def fault_hits(target):
+    return _call("GET", "/_fake/faults/hits?target=" + target)
+
+
+def bundle(marker, filler=0):
+    """A bundle whose start.sh prints the marker and waits; filler bytes of stored, incompressible data."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        z.writestr("start.sh", f'echo "bundle {marker} running"\ntrap "exit 0" TERM\nsleep 86400 & wait\n')
+        if filler:
+            z.writestr(zipfile.ZipInfo("data/filler.bin"), random.Random(marker).randbytes(filler))
+    return buffer.getvalue()
+
+
+class Rig:
+    """One agent (optionally inside a command prefix: a mount namespace, an engine of its own), its
+    view of the fake cloud, a quiet program container whose log the test writes to, and a program
+    the test deploys."""
+
+    def __init__(self, tmp_path, name="rig", docker_host=None):
+        token = uuid.uuid4().hex[:10]
+        self.agent = Agent(str(tmp_path / name), f"fault-{token}")
+        self.http_port = free_port()
+        self.agent.write_config(http_port=self.http_port)
+        self.cloud = FakeCloud(self.agent.agent_id)
+        self.chatty = f"fchat-{token}"
+        self.deployed = f"fdep-{token}"
+        self.ids = [self.chatty, self.deployed]
+        self.docker_host = docker_host
+        self.prefix = []        # command put in front of the agent (it must exec the agent in the end)
+        self.builds = 0
+        self.cloud.script("GET", PROGRAMS, {"status": 200, "json": {"programs": [
+            {"id": self.chatty, "name": "Chatty", "hardRealtime": False},
+            {"id": self.deployed, "name": "Deployed", "hardRealtime": False}]}})
+        self.cloud.script_grants(grants_answer(grant(self.chatty), grant(self.deployed)))
+        self.chatty_channel = FakeChannel("program-log-channel-" + self.chatty)
+        self.deployed_channel = FakeChannel("program-log-channel-" + self.deployed)
+        # The image deployed comes from the registry under a tag of this rig's own: other tests
+        # untag the shared one, which would pull it from under a deployment between pull and create.
+        self.image = push_own_tag(f"apps/qrv-fault:{token}")
+        docker("run", "-d", "--name", self.chatty, "--network", "none", "--restart", "always", IMAGE, "sh", "-c",
+               'trap "exit 0" TERM; sleep 86400 & wait', host=docker_host)
+
+    # ---- the agent process ----
+
+    def start(self, env=None):
+        full_env = dict(os.environ)
+        if self.docker_host:
+            full_env["DOCKER_HOST"] = self.docker_host
+        full_env.update(env or {})
+        if getattr(self.agent, "log_file", None):
+            self.agent.log_file.close()
+        self.agent.log_file = open(self.agent.log_path, "ab")
+        self.agent.proc = subprocess.Popen([*self.prefix, AGENT_BIN, "start"], cwd=self.agent.workdir, env=full_env,
+                                           stdout=subprocess.DEVNULL, stderr=self.agent.log_file)
+        return self
+
+    def kill(self):
+        """SIGKILL to the agent, and to a child it runs under a wrapping shell."""
+        if self.agent.proc and self.agent.proc.poll() is None:
+            pid = self.agent.proc.pid
+            try:
+                with open(f"/proc/{pid}/task/{pid}/children") as f:
+                    children = [int(c) for c in f.read().split()]
+            except OSError:
+                children = []
+            for child in children:
+                try:
+                    os.kill(child, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.agent.proc.send_signal(signal.SIGKILL)
+            self.agent.proc.wait(timeout=30)
+
+    def alive(self):
+        return self.agent.proc is not None and self.agent.proc.poll() is None
+
+    def root(self):
+        """The agent's view of the file system (its mount namespace may differ from the test's)."""
+        return f"/proc/{self.agent.proc.pid}/root" if self.prefix else ""
+
+    # ---- steps ----
+
+    def emit(self, text):
+        """A line on the quiet program's standard output, as its program would print it."""
+        docker("exec", "-i", self.chatty, "sh", "-c", "cat > /proc/1/fd/1", input=(text + "\n").encode(),
+               host=self.docker_host)
+
+    def advise(self, marker, image=None, host=REGISTRY, data=None, device_name="Fault rig"):
+        """Sends a deployment of the deployed program with a bundle printing marker; gives the build id."""
+        image = image or self.image
+        self.builds += 1
+        build_id = f"build-{self.deployed}-{self.builds}"
+        url = put_bundle(f"{self.deployed}-{self.builds}.zip", data if data is not None else bundle(marker))
+        manifest = {"deviceName": device_name, "buildId": build_id,
+                    "registry": {"host": host, "username": USER, "password": PASSWORD},
+                    "program": {"id": self.deployed, "name": "Deployed", "bundleUrl": url, "imageName": image},
+                    "accessibility": {"isVisibleOnDeviceAppScreen": False}}
+        text = '{"type":"deploy:advise","data":' + json.dumps(manifest) + "}"
+        self.cloud.mq_send({"text": envelope(f"msg-{build_id}", text)})
+        return build_id
+
+    def outcome(self, build_id):
+        """"completed", "failed" or None as the cloud has it for the build."""
+        for r in self.cloud.requests():
+            if r["path"] in (SET_COMPLETED, SET_FAILED) and json.loads(r["body"]).get("buildId") == build_id:
+                return r["path"].rsplit("/", 1)[1]
+        return None
+
+    def wait_outcome(self, build_id, timeout=150):
+        def ended():
+            assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
+            return self.outcome(build_id)
+        try:
+            return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
+
+    def link_up(self, timeout=60):
+        self.cloud.mq_wait(lambda s: any(c["open"] for c in s["connections"]), timeout=timeout)
+
+    # ---- the checks every row ends with ----
+
+    def assert_files_sound(self):
+        root = self.root() if self.alive() else ""
+        with open(self.agent.config_path, encoding="utf-8") as f:
+            config = yaml.safe_load(f)
+        assert config["agent_id"] == self.agent.agent_id, config
+        assert not glob.glob(self.agent.config_path + ".tmp*"), "a temporary configuration file was left"
+        positions = f"{root}{PROGRAMS_DIR}/log_positions"
+        for program_id in self.ids:
+            path = f"{positions}/{program_id}.json"
+            if os.path.exists(path):
+                with open(path) as f:
+                    json.load(f)
+            assert not glob.glob(f"{path}.tmp*"), "a temporary position file was left"
+
+    def assert_healthy(self, deploy=True):
+        assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
+        wait_until(lambda: _answers(self.http_port, "/state"), timeout=30, what="/state to answer")
+        self.link_up(timeout=90)
+        if deploy:
+            marker = "h" + uuid.uuid4().hex[:8]
+            build_id = self.advise(marker)
+            assert self.wait_outcome(build_id) == "completed", self.agent.log_text()[-4000:]
+            state = json.loads(docker("inspect", self.deployed, host=self.docker_host).stdout)[0]["State"]
+            assert state["Running"], state
+            root = self.root()
+            assert not glob.glob(f"{root}{PROGRAMS_DIR}/.{self.deployed}.*"), "staging leftovers"
+            with open(f"{root}{PROGRAMS_DIR}/{self.deployed}/start.sh") as f:
+                assert marker in f.read()
+        marker = "flow-" + uuid.uuid4().hex[:8]
+        self.emit(marker)
+        try:
+            self.chatty_channel.wait(lambda s: any(marker in (f.get("record") or {}).get("body", "")
+                                                   for c in s["connections"] for f in c["received"]),
+                                     timeout=60, what="a new line")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
+        self.assert_files_sound()
+
+    def cleanup(self):
+        self.kill()
+        if getattr(self.agent, "log_file", None):
+            self.agent.log_file.close()
+        for program_id in self.ids:
+            docker("rm", "-f", program_id, check=False, host=self.docker_host)
+            shutil.rmtree(f"{PROGRAMS_DIR}/{program_id}", ignore_errors=True)
+            for path in glob.glob(f"{PROGRAMS_DIR}/.{program_id}.*"):
+                shutil.rmtree(path, ignore_errors=True)
+            for path in glob.glob(f"{PROGRAMS_DIR}/log_positions/{program_id}.json*"):
+                os.remove(path)
+        docker("rmi", "-f", f"{REGISTRY}/{self.image}", check=False, host=self.docker_host)
+        for fault_target in [self.agent.agent_id] + [f"{self.deployed}-{n}.zip" for n in range(1, self.builds + 1)]:
+            fault(fault_target, None)
+
+
+def push_own_tag(tag):
+    """Pushes the test image to the registry as tag (its layers are there already); gives the tag."""
+    reference = f"{REGISTRY}/{tag}"
+    docker("tag", IMAGE, reference)
+    with tempfile.TemporaryDirectory() as config:
+        docker("--config", config, "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
+        docker("--config", config, "push", "-q", reference)
+    docker("rmi", reference)
+    return tag
+
+
+def _answers(port, path):
+    try:
+        return request(port, "GET", path)[0] == 200
+    except OSError:
+        return False
+
+
+@pytest.fixture
+def rig(tmp_path):
+    r = Rig(tmp_path)
+    yield r
+    r.cleanup()
+
+
+# ---- the cloud -------------------------------------------------------------------------------------
+
+
+def test_cloud_down_at_boot_and_back(rig):
+    fault(rig.agent.agent_id, "down")
+    rig.start()
+    wait_until(lambda: fault_hits(rig.agent.agent_id).get("/agent/authenticate", 0) >= 3, timeout=60,
+               what="the agent to try the cloud again")
+    assert rig.alive()
+    wait_until(lambda: _answers(rig.http_port, "/state"), timeout=60, what="/state to answer offline")
+    fault(rig.agent.agent_id, None)
+    rig.assert_healthy()
+
+
+@pytest.mark.parametrize("mode", ["status", "hang", "drop", "partial"])
+def test_cloud_fails_on_every_endpoint_mid_deployment(rig, mode):
+    """Every REST endpoint and the bundle fail (5xx, no answer, connection cut, answer broken off)
+    while a deployment runs; once the cloud answers again everything works."""
+    rig.start()
+    rig.link_up()
+    rig.advise("during-fault")
+    bundle_name = f"{rig.deployed}-{rig.builds}.zip"
+    fault(rig.agent.agent_id, mode, paths=REST_PATHS, status=502)
+    fault(bundle_name, mode, status=502)
+    # Long enough for a few authentications (every 4 s), the grant refresh and the state report.
+    wait_until(lambda: len(fault_hits(rig.agent.agent_id)) >= 3, timeout=60, what="the faults to be met")
+    time.sleep(6)
+    assert rig.alive(), rig.agent.log_text()[-4000:]
+    fault(rig.agent.agent_id, None)
+    fault(bundle_name, None)
+    # The advisory caught in the fault ends one way or the other (its reports may be lost with the
+    # cloud): the fresh one behind it is handled.
+    rig.assert_healthy()
+
+
+# ---- the message queue -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("fault_kind", ["close", "abort", "stall", "flood"])
+def test_message_queue_fails_mid_deployment(rig, fault_kind):
+    rig.start()
+    rig.link_up()
+    # A bundle served slowly keeps the deployment running while the link fails.
+    build_id = rig.advise("slow")
+    put_bundle(f"{rig.deployed}-{rig.builds}.zip", bundle("slow"), delay=4)
+    time.sleep(1)
+    if fault_kind == "close":
+        rig.cloud.mq_send({"close": 1011})
+    elif fault_kind == "abort":
+        rig.cloud.mq_send({"abort": 1})
+    elif fault_kind == "stall":
+        # Pings go unanswered until the agent gives the link up and opens another.
+        rig.cloud.mq_config(answer_pings=False)
+        rig.cloud.mq_wait(lambda s: len(s["connections"]) >= 2, timeout=120)
+        rig.cloud.mq_config(answer_pings=True)
+    else:
+        frames = []
+        for i in range(300):
+            frames.append({"text": envelope(f"flood-{i}", {"type": "request:stop-program",
+                                                             "data": {"programId": f"none-{i}"}})})
+            frames.append({"text": "not json " * 50} if i % 3 == 0 else {"binary_b64": "AAEC"})
+        rig.cloud.mq_send(*frames)
+    assert rig.wait_outcome(build_id) == "completed"
+    if fault_kind in ("close", "abort", "stall"):
+        rig.cloud.mq_wait(lambda s: len(s["connections"]) >= 2 and s["connections"][-1]["open"], timeout=90)
+    else:
+        # Pongs queue behind the backlog, so the agent drops the link after a few messages and
+        # opens another; the messages it handled were acknowledged once each, in order (the rest
+        # are the queue's to deliver again).
+        state = rig.cloud.mq_wait(lambda s: len(s["connections"]) >= 2 and s["connections"][-1]["open"], timeout=120)
+        floods = [a for a in state["acks"] if a.startswith("flood-")]
+        assert floods == [f"flood-{i}" for i in range(len(floods))]
+    rig.assert_healthy()
+
+
+# ---- the log channel -------------------------------------------------------------------------------
+
+
+def test_log_channel_drops_mid_batch_loses_no_line(rig):
+    rig.start()
+    rig.chatty_channel.wait(lambda s: any(c["open"] for c in s["connections"]), timeout=90, what="the channel")
+    lines = [f"burst {i:04d} {uuid.uuid4().hex}" for i in range(600)]
+    rig.emit("\n".join(lines))
+    # Cut the channel as soon as the first batch of the burst arrived, then once more.
+    for _ in range(2):
+        rig.chatty_channel.wait(lambda s: any("burst" in (f.get("record") or {}).get("body", "")
+                                              for c in s["connections"] if c["open"] for f in c["received"]),
+                                timeout=60, what="a batch of the burst")
+        rig.chatty_channel.send({"abort": 1}, queue=False)
+        time.sleep(0.5)
+    received = wait_until(lambda: (lambda got: got if set(lines) <= got else None)(
+        {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}), timeout=120,
+        what="every line of the burst")
+    assert set(lines) <= received
+    rig.assert_healthy(deploy=False)
+
+
+# ---- the container engine ----------------------------------------------------------------------------
+
+REPO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+class OwnEngine:
+    """A container engine of the test's own (own data root, exec root, socket and bridge), so that
+    stopping and starting it touches no other test. Privileged containers run through the same
+    capability filter as the shared engine's (tests/peers/start-docker.sh).
+
+    The bridge is one the test creates: an engine started with `--bridge none` deletes the
+    interface docker0 at start-up, which is the shared engine's bridge."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qrv-eng-", dir="/tmp")
+        self.bridge = "qrvb" + uuid.uuid4().hex[:8]
+        subnet = random.randrange(0, 64)
+        subprocess.run(["ip", "link", "add", self.bridge, "type", "bridge"], check=True, capture_output=True)
+        subprocess.run(["ip", "addr", "add", f"10.213.{subnet}.1/24", "dev", self.bridge], check=True,
+                       capture_output=True)
+        subprocess.run(["ip", "link", "set", self.bridge, "up"], check=True, capture_output=True)
+        self.host = f"unix://{self.dir}/docker.sock"
+        self.proc = None
+        text = open(os.path.join(REPO, "tests", "peers", "start-docker.sh")).read()
+        script = text.split("cat > \"$docker_dir/capfilter\" <<'EOF'\n", 1)[1].split("\nEOF\n", 1)[0]
+        self.capfilter = f"{self.dir}/capfilter"
+        with open(self.capfilter, "w") as f:
+            f.write(script + "\n")
+        os.chmod(self.capfilter, 0o755)
+
+    def start(self):
+        self.log = open(f"{self.dir}/dockerd.log", "ab")
+        self.proc = subprocess.Popen(
+            ["dockerd", "--data-root", f"{self.dir}/data", "--exec-root", f"{self.dir}/exec",
+             "--pidfile", f"{self.dir}/dockerd.pid", "-H", self.host, "--bridge", self.bridge, "--iptables=false", "--ip-masq=false",
+             "--add-runtime", f"capfilter={self.capfilter}", "--default-runtime", "capfilter"],
+            stdout=self.log, stderr=subprocess.STDOUT)
+        wait_until(lambda: docker("version", check=False, host=self.host).returncode == 0, timeout=60,
+                   what="the test's own engine")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=90)
+        subprocess.run(["umount", f"{self.dir}/exec/netns/default"], capture_output=True)
+        self.log.close()
+
+    def load(self, image):
+        saved = subprocess.run(["docker", "save", image], capture_output=True, check=True, timeout=120).stdout
+        docker("load", input=saved, host=self.host)
+
+
+@pytest.fixture
+def own_engine():
+    engine = OwnEngine()
+    try:
+        engine.start()
+        engine.load(IMAGE)
+        yield engine
+    finally:
+        engine.stop()
+        subprocess.run(["ip", "link", "del", engine.bridge], capture_output=True)
+        subprocess.run(["rm", "-rf", engine.dir], capture_output=True)
+
+
+def ticker_command(period="0.1"):
+    """A program printing numbered lines; each run of the container has a prefix of its own."""
+    return ["sh", "-c", f'r=$(cat /proc/sys/kernel/random/uuid | cut -c1-8); n=0; trap "exit 0" TERM; '
+                        f'while :; do n=$((n + 1)); echo "tick $r $n"; sleep {period}; done']
+
+
+def add_ticker(rig, period="0.1", restart=False):
+    ticker = rig.chatty.replace("fchat", "ftick")
+    rig.ids.append(ticker)
+    rig.cloud.script("GET", PROGRAMS, {"status": 200, "json": {"programs": [
+        {"id": pid, "name": pid, "hardRealtime": False} for pid in rig.ids]}})
+    rig.cloud.script_grants(grants_answer(*(grant(pid) for pid in rig.ids)))
+    channel = FakeChannel("program-log-channel-" + ticker)
+    docker("run", "-d", "--name", ticker, "--network", "none", *(["--restart", "always"] if restart else []),
+           IMAGE, *ticker_command(period), host=rig.docker_host)
+    return ticker, channel
+
+
+def shipped_bodies(channel):
+    return {r["body"].rstrip("\n") for r in channel.records() if r}
+
+
+def assert_every_line_shipped(rig, ticker, channel):
+    """Every line the engine holds of the ticker now reaches the channel (the ticker keeps running:
+    only running programs are followed)."""
+    lines = set(docker("logs", ticker, host=rig.docker_host).stdout.decode().splitlines())
+    assert len(lines) > 20
+    try:
+        wait_until(lambda: lines <= shipped_bodies(channel), timeout=90, what="every line to be shipped")
+    except AssertionError:
+        missing = sorted(lines - shipped_bodies(channel))
+        raise AssertionError(f"{len(missing)} of {len(lines)} lines never shipped, e.g. {missing[:5]}; log:\n"
+                             f"{rig.agent.log_text()[-4000:]}") from None
+
+
+@pytest.mark.parametrize("during", ["log shipping", "deployment"])
+def test_engine_restarts(tmp_path, own_engine, during):
+    rig = Rig(tmp_path, docker_host=own_engine.host)
+    try:
+        ticker, channel = add_ticker(rig, restart=True)
+        rig.start()
+        channel.wait(lambda s: sum(len(c["received"]) for c in s["connections"]) >= 10, timeout=90,
+                     what="the ticker's first lines")
+        if during == "deployment":
+            build_id = rig.advise("engine-gone")
+            put_bundle(f"{rig.deployed}-{rig.builds}.zip", bundle("engine-gone"), delay=3)
+            time.sleep(1)
+        own_engine.stop()
+        time.sleep(3)
+        assert rig.alive()
+        own_engine.start()
+        if during == "deployment":
+            assert rig.wait_outcome(build_id) in ("completed", "failed")
+        # The ticker's new run (restarted by the engine) is shipped too, and nothing of the old one is lost.
+        try:
+            wait_until(lambda: len({b.split()[1] for b in shipped_bodies(channel) if b.startswith("tick ")}) >= 2,
+                       timeout=90, what="lines of the ticker's second run")
+        except AssertionError as error:
+            raise AssertionError(f"{error}; log:\n{rig.agent.log_text()[-6000:]}") from None
+        assert_every_line_shipped(rig, ticker, channel)
+        rig.assert_healthy()
+    finally:
+        rig.cleanup()
+
+
+# ---- the registry ------------------------------------------------------------------------------------
+
+
+class SlowProxy:
+    """A TCP relay in front of the registry that slows its answers down and can be cut and restored:
+    the registry as the engine sees it goes down in the middle of a pull."""
+
+    def __init__(self, upstream, rate=300_000):
+        host, _, port = upstream.partition(":")
+        self.upstream = ("127.0.0.1" if host == "localhost" else host, int(port or 80))
+        self.rate = rate
+        self.port = free_port()
+        self.relayed = 0
+        self.sockets = []
+        self.listener = None
+
+    def start(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.upstream)
+            self.sockets += [client, server]
+            threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, True), daemon=True).start()
+
+    def _pump(self, source, sink, slow):
+        try:
+            while True:
+                data = source.recv(16384)
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(data)
+                if slow:
+                    self.relayed += len(data)
+                    time.sleep(len(data) / self.rate)
+        except OSError:
+            return
+
+    def cut(self):
+        """Closes the listener and every relayed connection."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; a close alone would not
+        except OSError:
+            pass
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                # shutdown first: a close alone leaves the connection up while a relay thread reads it
+                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
+        self.sockets = []
+
+
+@pytest.fixture
+def big_image():
+    """A registry image with a 6 MB layer of its own under a tag of this test (pulled by nobody else)."""
+    tag = f"apps/qrv-fault:{uuid.uuid4().hex[:12]}"
+    reference = f"{REGISTRY}/{tag}"
+    with tempfile.TemporaryDirectory() as work:
+        with open(f"{work}/Dockerfile", "w") as f:
+            f.write(f"FROM {IMAGE}\nCOPY payload /payload\n")
+        with open(f"{work}/payload", "wb") as f:
+            f.write(os.urandom(6_000_000))
+        docker("build", "-q", "-t", reference, work)
+        os.makedirs(f"{work}/config")
+        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
+        docker("--config", f"{work}/config", "push", "-q", reference)
+    docker("rmi", reference)
+    yield tag
+    docker("rmi", "-f", reference, check=False)
+
+
+def test_registry_goes_down_during_a_pull(rig, big_image):
+    proxy = SlowProxy(REGISTRY)
+    proxy.start()
+    try:
+        rig.start()
+        rig.link_up()
+        build_id = rig.advise("pulled", image=big_image, host=f"localhost:{proxy.port}")
+        wait_until(lambda: proxy.relayed > 500_000, timeout=90, what="the pull to be under way")
+        proxy.cut()
+        # The engine gives up on the layer (after its own retries) or the pull fails at once.
+        assert rig.wait_outcome(build_id, timeout=180) == "failed"
+        assert "Deployment failed. Could not perform image pull step successfully." in "\n".join(
+            json.loads(r["body"])["message"] for r in rig.cloud.requests(ADD_LOG))
+        proxy = SlowProxy(REGISTRY, rate=50_000_000)
+        proxy.start()
+        build_id = rig.advise("pulled-again", image=big_image, host=f"localhost:{proxy.port}")
+        assert rig.wait_outcome(build_id, timeout=180) == "completed"
+        rig.assert_healthy()
+    finally:
+        proxy.cut()
+        docker("rmi", "-f", f"localhost:{proxy.port}/{big_image}", check=False)
+
+
+# ---- a full disk -------------------------------------------------------------------------------------
+
+
+def tmpfs_prefix(size, over):
+    """Runs the agent in a mount namespace of its own with a small tmpfs over a directory (a program
+    directory or its configuration's), so that a full disk touches no other test."""
+    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
+            f'mount -t tmpfs -o size={size} tmpfs {over} && exec "$0" "$@"']
+
+
+def fill(directory):
+    """Fills the file system of directory up to the last byte; gives the filler's path."""
+    path = os.path.join(directory, "filler")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        for size in (65536, 4096, 1):
+            try:
+                while True:
+                    os.write(fd, b"\0" * size)
+            except OSError:
+                pass
+    finally:
+        os.close(fd)
+    return path
+
+
+def test_disk_full_while_unpacking(rig):
+    os.makedirs(PROGRAMS_DIR, exist_ok=True)
+    rig.prefix = tmpfs_prefix("2m", PROGRAMS_DIR)
+    rig.start()
+    rig.link_up()
+    build_id = rig.advise("too-big", data=bundle("too-big", filler=3_000_000))
+    assert rig.wait_outcome(build_id) == "failed"
+    messages = [json.loads(r["body"])["message"] for r in rig.cloud.requests(ADD_LOG)]
+    assert "[Agent] Deployment failed. Could not perform un-bundle step successfully." in messages
+    root = rig.root()
+    assert not glob.glob(f"{root}{PROGRAMS_DIR}/.{rig.deployed}.*"), "the staging directory was left behind"
+    assert not os.path.exists(f"{root}{PROGRAMS_DIR}/{rig.deployed}")
+    rig.assert_healthy()
+
+
+def test_disk_full_during_position_writes(rig):
+    os.makedirs(PROGRAMS_DIR, exist_ok=True)
+    rig.prefix = tmpfs_prefix("1m", PROGRAMS_DIR)
+    rig.start()
+    rig.chatty_channel.wait(lambda s: any(c["open"] for c in s["connections"]), timeout=90, what="the channel")
+    rig.emit("before the disk is full")
+    position = f"{rig.root()}{PROGRAMS_DIR}/log_positions/{rig.chatty}.json"
+    wait_until(lambda: os.path.exists(position), timeout=60, what="a stored position")
+    with open(position) as f:
+        before = json.load(f)
+    filler = fill(f"{rig.root()}{PROGRAMS_DIR}")
+    # Lines keep flowing while no position can be stored; the stored one stays whole.
+    for i in range(3):
+        marker = f"while full {i} {uuid.uuid4().hex}"
+        rig.emit(marker)
+        wait_until(lambda: marker in shipped_bodies(rig.chatty_channel), timeout=60, what="a line on a full disk")
+        time.sleep(1.2)
+    with open(position) as f:
+        assert json.load(f) == before
+    assert rig.alive()
+    os.remove(filler)
+    rig.emit("after the disk has room again")
+    wait_until(lambda: json.load(open(position)) != before, timeout=60, what="the position to move again")
+    rig.assert_healthy()
+
+
+def test_disk_full_during_a_configuration_rewrite(rig):
+    config_dir = os.path.dirname(rig.agent.config_path)
+    # The agent runs as a child, so that the configuration can be copied out of its namespace after it ended.
+    rig.prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                  f'c=$(cat {config_dir}/default.yml) && mount -t tmpfs -o size=16k tmpfs {config_dir} && '
+                  f'printf "%s\\n" "$c" > {config_dir}/default.yml && "$0" "$@"; s=$?; '
+                  f'mkdir -p {rig.agent.workdir}/after && cp -a {config_dir}/. {rig.agent.workdir}/after/; exit $s']
+    with open(rig.agent.config_path) as f:
+        original = yaml.safe_load(f)
+    rig.start()
+    rig.link_up()
+    fill(f"/proc/{rig.agent.proc.pid}/root{config_dir}")
+    build_id = rig.advise("renamed", device_name="A new name for a full disk")
+    rig.agent.proc.wait(timeout=120)
+    # Adopting the device name is part of the pipeline, and a configuration that cannot be rewritten
+    # ends the process; the old file stays whole and no temporary file is left.
+    assert rig.agent.proc.returncode == 1, rig.agent.log_text()[-3000:]
+    assert "Error: QRV-E10007 - Failed to write updated config to file" in rig.agent.messages("ERROR")
+    with open(f"{rig.agent.workdir}/after/default.yml") as f:
+        assert yaml.safe_load(f) == original
+    assert sorted(os.listdir(f"{rig.agent.workdir}/after")) == ["default.yml", "filler"]
+    assert rig.outcome(build_id) is None
+    rig.prefix = []
+    rig.start()
+    rig.assert_healthy()
+
+
+# ---- kill -9 ---------------------------------------------------------------------------------------
+
+
+def test_kill_9_during_deployments_then_restart(rig):
+    rng = random.Random()
+    rig.start()
+    for round_ in range(3):
+        rig.link_up()
+        rig.advise(f"killed-{round_}")
+        time.sleep(rng.uniform(0.2, 6.0))
+        rig.kill()
+        rig.assert_files_sound()
+        rig.start()
+    # The next deployment clears what the killed ones left, and everything works.
+    rig.assert_healthy()
+
+
+def test_kill_9_during_position_writes_loses_no_line(rig):
+    rng = random.Random()
+    ticker, channel = add_ticker(rig, period="0.02")
+    for _ in range(4):
+        # Killed while it ships (and stores positions) on a channel this process opened.
+        seen = len(channel.connections())
+        rig.start()
+        channel.wait(lambda s: len(s["connections"]) > seen and s["connections"][-1]["open"], timeout=90,
+                     what="the channel")
+        time.sleep(rng.uniform(0.5, 3.0))
+        rig.kill()
+        rig.assert_files_sound()
+    rig.start()
+    assert_every_line_shipped(rig, ticker, channel)
+    rig.assert_healthy(deploy=False)
