@@ -13,6 +13,7 @@ import io
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -381,21 +382,23 @@ class OwnEngine:
     interface docker0 at start-up, which is the shared engine's bridge."""
 
     def __init__(self):
+        # The runtime wrapper the test peers' engine uses, taken from the script that writes it.
+        text = open(os.path.join(REPO, "scripts", "lib", "peers.sh")).read()
+        script = re.search(r"cat > \"\$\w+/capfilter\" <<'EOF'\n(.*?)\nEOF\n", text, re.S).group(1)
         self.dir = tempfile.mkdtemp(prefix="qrv-eng-", dir="/tmp")
+        self.capfilter = f"{self.dir}/capfilter"
+        with open(self.capfilter, "w") as f:
+            f.write(script + "\n")
+        os.chmod(self.capfilter, 0o755)
+        self.host = f"unix://{self.dir}/docker.sock"
+        self.proc = None
+        self.log = None
         self.bridge = "qrvb" + uuid.uuid4().hex[:8]
         subnet = random.randrange(0, 64)
         subprocess.run(["ip", "link", "add", self.bridge, "type", "bridge"], check=True, capture_output=True)
         subprocess.run(["ip", "addr", "add", f"10.213.{subnet}.1/24", "dev", self.bridge], check=True,
                        capture_output=True)
         subprocess.run(["ip", "link", "set", self.bridge, "up"], check=True, capture_output=True)
-        self.host = f"unix://{self.dir}/docker.sock"
-        self.proc = None
-        text = open(os.path.join(REPO, "tests", "peers", "start-docker.sh")).read()
-        script = text.split("cat > \"$docker_dir/capfilter\" <<'EOF'\n", 1)[1].split("\nEOF\n", 1)[0]
-        self.capfilter = f"{self.dir}/capfilter"
-        with open(self.capfilter, "w") as f:
-            f.write(script + "\n")
-        os.chmod(self.capfilter, 0o755)
 
     def start(self):
         self.log = open(f"{self.dir}/dockerd.log", "ab")
@@ -412,7 +415,8 @@ class OwnEngine:
             self.proc.terminate()
             self.proc.wait(timeout=90)
         subprocess.run(["umount", f"{self.dir}/exec/netns/default"], capture_output=True)
-        self.log.close()
+        if self.log:
+            self.log.close()
 
     def load(self, image):
         saved = subprocess.run(["docker", "save", image], capture_output=True, check=True, timeout=120).stdout
