@@ -291,9 +291,10 @@ def test_frame_new_tab_and_recent_apps(agent, engine, pages):
     page.wait_for("!document.querySelector('.viewer').hidden")
     assert page.eval(expr="document.querySelector('.viewer-frame').src") == framed
     page.wait_for("document.querySelector('.viewer-frame').contentDocument?.body?.textContent.includes('state')")
-    box = page.eval(expr="(() => { const b = document.querySelector('.viewer').getBoundingClientRect(); "
-                         "return [b.left, b.top, b.width, b.height]; })()")
-    assert box == [0, 0, DESKTOP["width"], DESKTOP["height"]]
+    # Full screen once its opening transition has run.
+    page.wait_for("(() => { const b = document.querySelector('.viewer').getBoundingClientRect(); "
+                  f"return b.left === 0 && b.top === 0 && b.width === {DESKTOP['width']} "
+                  f"&& b.height === {DESKTOP['height']}; }})()")
     page.click(selector=".back")
     page.wait_for("document.querySelector('.viewer').hidden")
     assert page.eval(expr="document.querySelector('.viewer-frame')") is None

@@ -138,6 +138,8 @@ TEST(HttpProxy, TheOriginsCertificateIsStillChecked) {
     auto answer = get(url_of(wrong_name, true));
     ASSERT_FALSE(answer.has_value());
     EXPECT_TRUE(answer.error().message.starts_with("TLS handshake")) << answer.error().message;
+    // The client can give up before the server has read its alert.
+    for (int i = 0; i < 500 && wrong_name.handshakes_failed() == 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(wrong_name.handshakes_failed(), 1);
 }
 
