@@ -1,12 +1,14 @@
 """Small helpers shared by the end-to-end tests: the real engine's command line and polling."""
+import os
 import subprocess
 import time
 
 
-def docker(*args, check=True, input=None, text=False, timeout=180):
-    """Runs the docker command line against the test engine; output captured."""
+def docker(*args, check=True, input=None, text=False, timeout=180, host=None):
+    """Runs the docker command line against the test engine (or the engine at `host`); output captured."""
+    env = dict(os.environ, DOCKER_HOST=host) if host else None
     return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=timeout, input=input,
-                          text=text)
+                          text=text, env=env)
 
 
 def wait_until(check, timeout=60, what="the condition"):

@@ -29,6 +29,7 @@ import yaml
 
 from client import FakeChannel, FakeCloud, _call, envelope, grant, grants_answer, put_bundle
 from conftest import AGENT_BIN, Agent
+from helpers import docker, wait_until
 from web_util import free_port, request
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
@@ -43,24 +44,6 @@ SET_FAILED = "/agent/authenticated/builds/set-status/failed"
 SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
 REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
               "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"]
-
-
-def docker(*args, check=True, input=None, host=None):
-    env = dict(os.environ)
-    if host:
-        env["DOCKER_HOST"] = host
-    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=180, input=input, env=env)
-
-
-def wait_until(check, timeout=60, what="the condition"):
-    deadline = time.time() + timeout
-    while True:
-        value = check()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
 
 
 def fault(target, mode, paths=None, status=503, count=None):
