@@ -32,7 +32,12 @@ const ops = {
     const id = `p${next++}`;
     const entry = { context, page, errors: [], popups: [] };
     page.on('pageerror', (e) => entry.errors.push(String(e)));
-    page.on('console', (m) => { if (m.type() === 'error') entry.errors.push(`console: ${m.text()}`); });
+    // A failed load names its resource, so that tests can tell the page's own from a foreign tile's icon.
+    page.on('console', (m) => {
+      if (m.type() !== 'error') return;
+      const where = m.location() && m.location().url;
+      entry.errors.push(`console: ${m.text()}` + (where && m.text().startsWith('Failed to load resource') ? ` (${where})` : ''));
+    });
     page.on('popup', (p) => entry.popups.push(p));
     pages.set(id, entry);
     return id;
