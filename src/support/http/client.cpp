@@ -284,12 +284,15 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
     }
 
     beast::ssl_stream<beast::tcp_stream> stream(ex, *tls::client_context());
-    if (!tls::prepare_client(stream.native_handle(), target.host)) co_return failure("TLS: cannot set up host verification");
+    if (!tls::prepare_client(stream.native_handle(), target.host, target.port)) co_return failure("TLS: cannot set up host verification");
     auto opened = co_await open_connection(stream.next_layer(), *resolved, via, target, x.timing);
     if (!opened) co_return failure(std::move(opened.error()));
     x.timing.arm(stream.next_layer());
     auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hs_ec) co_return failure(describe("TLS handshake", hs_ec, x.timing));
+    if (hs_ec) {
+        tls::forget_session(stream.native_handle());
+        co_return failure(describe("TLS handshake", hs_ec, x.timing));
+    }
     co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
 }
 

@@ -281,10 +281,13 @@ public:
 
         if constexpr (tls) {
             auto& tls_stream = ws_.next_layer().next_layer();
-            if (!support::tls::prepare_client(tls_stream.native_handle(), t.host))
+            if (!support::tls::prepare_client(tls_stream.native_handle(), t.host, t.port))
                 co_return std::unexpected(std::string("TLS: cannot set up host verification"));
             auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-            if (hec) co_return std::unexpected(failure("TLS handshake", hec));
+            if (hec) {
+                support::tls::forget_session(tls_stream.native_handle());
+                co_return std::unexpected(failure("TLS handshake", hec));
+            }
         }
 
         // From here the WebSocket layer keeps its own time-outs.

@@ -255,6 +255,21 @@ TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(HttpTls, RepeatedConnectionsResumeTheSessionOfTheirOwnServerOnly) {
+    RawServer first({.tls = true}, replying(answer(200, "OK", "ok")));
+    RawServer second({.tls = true}, replying(answer(200, "OK", "ok")));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(send_now({"GET", base(first, true) + "/", {}, std::nullopt, 5s}));
+    EXPECT_EQ(first.connections(), 3);
+    EXPECT_EQ(first.resumed(), 2);
+    // Another port is another server: its first handshake is a full one.
+    ASSERT_TRUE(send_now({"GET", base(second, true) + "/", {}, std::nullopt, 5s}));
+    ASSERT_TRUE(send_now({"GET", base(second, true) + "/", {}, std::nullopt, 5s}));
+    EXPECT_EQ(second.resumed(), 1);
+    // The address and the name of one server are kept apart, each verified on its first handshake.
+    ASSERT_TRUE(send_now({"GET", base(first, true, "127.0.0.1") + "/", {}, std::nullopt, 5s}));
+    EXPECT_EQ(first.resumed(), 2);
+}
+
 // A server whose answers depend on the path: /to/<status>/<location> redirects, /ok answers "bundle".
 RawServer::Script redirecting() {
     return [](RawConnection& c) -> awaitable<void> {

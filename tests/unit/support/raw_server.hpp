@@ -56,6 +56,9 @@ public:
         co_return !ec;
     }
 
+    // Whether the TLS handshake resumed an earlier session instead of a full one.
+    bool resumed() { return tls_ && SSL_session_reused(tls_->native_handle()) == 1; }
+
     // Reads and records one request: the head up to the blank line and a body of Content-Length bytes.
     awaitable<std::string> read_request() {
         std::size_t head_end;
@@ -145,6 +148,7 @@ public:
     unsigned short port() const { return port_; }
     int connections() const { return connections_.load(); }
     int handshakes_failed() const { return handshakes_failed_.load(); }
+    int resumed() const { return resumed_.load(); }
     std::vector<std::string> requests() {
         std::lock_guard lock(log_.mutex);
         return log_.requests;
@@ -167,6 +171,7 @@ private:
                 ++handshakes_failed_;
                 co_return;
             }
+            if (connection->resumed()) ++resumed_;
             co_await script_(*connection);
         } catch (const std::exception&) {
             // The client went away; nothing to record.
@@ -180,6 +185,7 @@ private:
     RequestLog log_;
     std::atomic<int> connections_{0};
     std::atomic<int> handshakes_failed_{0};
+    std::atomic<int> resumed_{0};
     asio::io_context io_;
     tcp::acceptor acceptor_;
     unsigned short port_ = 0;
