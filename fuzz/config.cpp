@@ -30,11 +30,17 @@ namespace {
 
 fs::path config_file;
 
-// Whether two loaded trees hold the same values (scalar texts and shapes; quoting aside).
+bool has_noncharacter(std::string_view utf8);
+
+// Whether two loaded trees hold the same values (scalar texts and shapes; quoting aside). A scalar
+// that a file cannot hold as it is (bytes that are not UTF-8, which yaml-cpp's reader makes of the
+// escapes "\N" and "\_", or a noncharacter) comes back with U+FFFD in their place.
 bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     if (a.Type() != b.Type()) return false;
     switch (a.Type()) {
-        case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar();
+        case YAML::NodeType::Scalar:
+            return a.Scalar() == b.Scalar() || !velkari::support::codec::is_valid_utf8(a.Scalar()) ||
+                   has_noncharacter(a.Scalar());
         case YAML::NodeType::Sequence:
         case YAML::NodeType::Map: {
             if (a.size() != b.size()) return false;

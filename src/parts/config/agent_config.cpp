@@ -7,6 +7,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 
@@ -24,14 +25,23 @@ using errors::ErrorCode;
     errors::fatal_error(fmt::format("{} - {}", errors::code_of(ErrorCode::ConfigMalformed), text));
 }
 
+// Whether a scalar that was plain in the source can be written plain again. yaml-cpp's emitter
+// writes some plain scalars unquoted that then load differently: a control character (a carriage
+// return reads as a line break) or a document marker ("---", "...") at the start of a line.
+bool stays_plain(const std::string& scalar) {
+    for (unsigned char c : scalar)
+        if (c < 0x20 || c == 0x7f) return false;
+    return scalar.rfind("---", 0) != 0 && scalar.rfind("...", 0) != 0;
+}
+
 // Writes a node so that it loads back with the same values: scalars that were
-// quoted in the source (or set by us) are double-quoted, plain ones stay plain.
+// quoted in the source (or set by us) are double-quoted, plain ones stay plain where they can.
 void emit(YAML::Emitter& out, const YAML::Node& node) {
     switch (node.Type()) {
         case YAML::NodeType::Null:
         case YAML::NodeType::Undefined: out << YAML::Null; break;
         case YAML::NodeType::Scalar:
-            if (node.Tag() == "?") out << node.Scalar();
+            if (node.Tag() == "?" && stays_plain(node.Scalar())) out << node.Scalar();
             else out << YAML::DoubleQuoted << node.Scalar();
             break;
         case YAML::NodeType::Sequence:
@@ -49,6 +59,43 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
             }
             out << YAML::EndMap;
             break;
+    }
+}
+
+// Whether a file can hold the scalar as it is. The emitter writes U+FFFD for bytes that are not
+// UTF-8 (yaml-cpp's reader makes some from the escapes "\N" and "\_") and for Unicode's
+// noncharacters (U+FDD0 to U+FDEF, U+xxFFFE, U+xxFFFF): that is as close as a file comes.
+bool writable_as_is(std::string_view scalar) {
+    if (!support::codec::is_valid_utf8(scalar)) return false;
+    for (std::size_t i = 0; i < scalar.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(scalar[i]);
+        if (lead < 0xEF) continue;  // noncharacters all have 3- or 4-byte forms from 0xEF up
+        const std::size_t extra = lead >= 0xF0 ? 3 : 2;
+        std::uint32_t cp = lead & (lead >= 0xF0 ? 0x07 : 0x0F);
+        for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(scalar[i + k]) & 0x3F);
+        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
+        i += extra;
+    }
+    return true;
+}
+
+// Whether a loaded tree (a) holds the values meant (b): node kinds, scalar texts where a file can
+// hold them, and order.
+bool same_values(const YAML::Node& a, const YAML::Node& b) {
+    if (a.Type() != b.Type()) return false;
+    switch (a.Type()) {
+        case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar() || !writable_as_is(b.Scalar());
+        case YAML::NodeType::Sequence:
+        case YAML::NodeType::Map: {
+            if (a.size() != b.size()) return false;
+            for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+                const bool same = a.IsSequence() ? same_values(*i, *j)
+                                                 : same_values(i->first, j->first) && same_values(i->second, j->second);
+                if (!same) return false;
+            }
+            return true;
+        }
+        default: return true;
     }
 }
 
@@ -74,6 +121,11 @@ bool several_documents(const std::string& text) {
     YAML::Parser parser(in);
     IgnoredEvents events;
     return parser.HandleNextDocument(events) && parser.HandleNextDocument(events);
+}
+
+// Whether the emitted text loads back, as one document, to the tree meant.
+bool loads_back(const std::string& text, const YAML::Node& meant) {
+    return !several_documents(text) && same_values(YAML::Load(text), meant);
 }
 
 }  // namespace
@@ -174,6 +226,9 @@ void AgentConfig::set_device_name(const std::string& name) const {
         emit(out, updated);
         if (!out.good()) fail_rewrite("Could not serialize updated config");
         text = std::string(out.c_str()) + "\n";
+        // The file is only replaced by text that loads back to what was meant: a rewrite must never
+        // leave a configuration the next start reads differently or cannot read at all.
+        if (!loads_back(text, updated)) fail_rewrite("Could not serialize updated config");
     } catch (const YAML::Exception&) {
         fail_rewrite("Could not serialize updated config");
     }

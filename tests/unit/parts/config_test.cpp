@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <yaml-cpp/yaml.h>
+
 #include "parts/config/agent_config.hpp"
 
 namespace fs = std::filesystem;
@@ -149,6 +151,40 @@ TEST_F(ConfigFile, SetDeviceNameAddsTheKeyToAnEmptyFile) {
     write("");
     AgentConfig::load(path_).set_device_name("line\nbreak: \"quoted\"");
     EXPECT_EQ(AgentConfig::load(path_).get_device_name(), "line\nbreak: \"quoted\"");
+}
+
+// Plain scalars that the emitter would write plain although they then load as something else:
+// the rewrite must keep each of them (and the file loadable).
+TEST_F(ConfigFile, SetDeviceNameKeepsScalarsThatCannotBeWrittenPlain) {
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string key;    // a top-level key that must read back with its value
+        std::string value;
+    };
+    const Case cases[] = {
+        {"key starting with a document end", "agent_id: a\n? ... old\n: v\n", "... old", "v"},
+        {"key starting with a document start", "agent_id: a\n{--- a: b}: x\n--- c: d\n", "", ""},
+        {"flow key starting with a document start", "{agent_id: a, --- k: v}\n", "--- k", "v"},
+        {"plain value ending in a carriage return", "agent_id: a\nk: v\r", "k", "v"},
+        {"plain value with a tab", "agent_id: a\nk: a\tb\n", "k", "a\tb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.file);
+        auto before = AgentConfig::from_text(path_, c.file);
+        if (!before) continue;  // not a file the agent loads: nothing to keep
+        before->set_device_name("new");
+        const std::string text = read();
+        auto after = AgentConfig::from_text(path_, text);
+        ASSERT_TRUE(after) << text;
+        EXPECT_EQ(after->get_device_name(), "new") << text;
+        EXPECT_EQ(after->get_agent_id(), "a") << text;
+        if (!c.key.empty()) {
+            const YAML::Node old_tree = YAML::Load(c.file), new_tree = YAML::Load(text);
+            EXPECT_EQ(new_tree[c.key].as<std::string>(), old_tree[c.key].as<std::string>()) << text;
+        }
+    }
 }
 
 TEST_F(ConfigFile, SetDeviceNameFailsCleanlyWhenTheFileCannotBeReplaced) {
