@@ -3,6 +3,9 @@
 // the raw text of every top-level member must agree with the parsed value.
 #include <boost/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include "fuzz_util.hpp"
 #include "parts/cc/messages.hpp"
 #include "parts/manifest/manifest.hpp"
@@ -22,6 +25,33 @@ json::value parse_member(std::string_view text) {
     auto value = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
     check(!ec, "a member's raw text is JSON");
     return value;
+}
+
+// Whether two values are equal, numbers read from the same digits included: Boost.JSON's number
+// reading may round the last bit of a long fraction differently by where the digits stand in the
+// text, and reads a zero with a huge exponent ("0e552") as NaN, which equals nothing.
+bool same_json(const json::value& a, const json::value& b) {
+    if (a.is_double() && b.is_double()) {
+        const double x = a.get_double(), y = b.get_double();
+        if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+        return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
+    }
+    if (a.kind() != b.kind()) return false;
+    if (a.is_array()) {
+        const auto &p = a.get_array(), &q = b.get_array();
+        if (p.size() != q.size()) return false;
+        for (std::size_t i = 0; i < p.size(); ++i)
+            if (!same_json(p[i], q[i])) return false;
+        return true;
+    }
+    if (a.is_object()) {
+        const auto &p = a.get_object(), &q = b.get_object();
+        if (p.size() != q.size()) return false;
+        for (auto i = p.begin(), j = q.begin(); i != p.end(); ++i, ++j)
+            if (i->key() != j->key() || !same_json(i->value(), j->value())) return false;
+        return true;
+    }
+    return a == b;
 }
 
 // What the dispatcher does with a payload, short of the handlers' own work.
@@ -47,7 +77,7 @@ void dispatch(std::string_view payload) {
         if (++checked > 8) break;
         auto raw = cc::raw_member_text(payload, std::string_view(key.data(), key.size()));
         check(raw.has_value(), "a member of the object is found");
-        check(parse_member(*raw) == value, "the raw text of a member holds its value");
+        check(same_json(parse_member(*raw), value), "the raw text of a member holds its value");
     }
     auto data_text = cc::raw_member_text(payload, "data");
     check(data_text.has_value() == object.contains("data"), "data is found exactly when present");
