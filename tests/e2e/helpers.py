@@ -15,6 +15,7 @@ USER2 = os.environ.get("QRV_REGISTRY_USER2", "qrvtest2")
 PASSWORD2 = os.environ.get("QRV_REGISTRY_PASSWORD2", "?>?>~~")
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
 
+# Where the agent keeps bundles; the cloud paths it lists its programs on and reports builds to.
 PROGRAMS_DIR = "/opt/quorvel/programs"
 PROGRAMS = "/agent/authenticated/programs"
 ADD_LOG = "/agent/authenticated/builds/add-log"
