@@ -27,6 +27,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# shellcheck source=lib.sh
+source bench/lib.sh
 build=${BUILD_DIR:-build-bench-d}
 port=${QRV_FAKECLOUD_PORT:-28443}
 registry=${QRV_REGISTRY:?the registry of tests/peers/start-docker.sh (localhost:PORT)}
@@ -49,10 +51,7 @@ work=$(mktemp -d /tmp/qrv-deploy-bench.XXXXXX)
 pids=()
 tags=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_pids
   docker rm -f "$program" >/dev/null 2>&1 || true
   for tag in "${tags[@]}"; do docker rmi "$registry/$repo:$tag" >/dev/null 2>&1 || true; done
   rm -rf "${programs_dir:?}/$program" "$programs_dir/.$program".* "$programs_dir/log_positions/$program.json"
@@ -60,17 +59,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if curl -sk -o /dev/null "https://localhost:$port/_fake/requests?agent=deploy-probe"; then
-  [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on $port: set SSL_CERT_FILE to its CA" >&2; exit 1; }
-else
-  "$root/tests/peers/make-ca.sh" "$work/tls" >/dev/null
-  export SSL_CERT_FILE=$work/tls/ca.pem
-  /usr/bin/python3 "$root/tests/fakecloud/fakecloud.py" --port "$port" \
-    --cert "$work/tls/server.pem" --key "$work/tls/server.key" > "$work/fakecloud.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q listening "$work/fakecloud.log" && break; sleep 0.1; done
-fi
+bench_fakecloud "$work" "$port"
 base=https://localhost:$port
+# Here a request the fake cloud fails ends the run.
 fake() { curl -sf --cacert "$SSL_CERT_FILE" "$base$1"; }
 fake_post() { curl -sf --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -d "$2" "$base$1" >/dev/null; }
 
@@ -117,17 +108,12 @@ fake_post /_fake/reset "{\"agent\":\"$agent_id\"}"
 fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[{\"id\":\"$program\",\"name\":\"Bench\",\"hardRealtime\":false}]}}]}"
 
 # The agent's standard error, each line prefixed with the moment it was read (microseconds).
-mkdir -p "$work/agent/config"
-printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/agent/config/default.yml"
+bench_agent_config "$work/agent" "$agent_id" bench-secret 0
 (cd "$work/agent" && exec "$agent_bin" start) 2> >(while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done > "$work/agent.log") &
 pids+=($!)
 agent_pid=$!
-for _ in $(seq 300); do
-  fake "/_fake/mq/state?agent=$agent_id" | jq -e '.connections | any(.open)' >/dev/null && break
-  sleep 0.1
-done
-fake "/_fake/mq/state?agent=$agent_id" | jq -e '.connections | any(.open)' >/dev/null ||
-  { echo "the link never came up" >&2; tail "$work/agent.log" >&2; exit 1; }
+link_open() { fake "/_fake/mq/state?agent=$agent_id" | jq -e '.connections | any(.open)' >/dev/null; }
+bench_wait "the link never came up" "$work/agent.log" link_open
 sleep 2  # let start-up settle
 
 # at <nth> <message>: the moment of the nth line (counted over the whole log) holding the message

@@ -36,10 +36,7 @@ pids=()
 containers=()
 programs=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_pids
   for name in "${containers[@]}"; do docker rm -f "$name" >/dev/null 2>&1 || true; done
   for id in "${programs[@]}"; do rm -f "/opt/quorvel/programs/log_positions/$id.json"; done
   rm -rf "$work"
@@ -54,11 +51,8 @@ ticks=$(getconf CLK_TCK)
 # prints the report and sets cpu_share (percent of one core).
 measure() {
   local agent_id=$1 label=$2 agent
-  mkdir -p "$work/$agent_id/config"
-  printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/$agent_id/config/default.yml"
-  (cd "$work/$agent_id" && exec env ${AGENT_ENV:-} "$agent_bin" start) 2> "$work/$agent_id.log" &
-  agent=$!
-  pids+=("$agent")
+  bench_agent_config "$work/$agent_id" "$agent_id" bench-secret 0
+  bench_start_agent "$work/$agent_id" "$work/$agent_id.log" env ${AGENT_ENV:-}
 
   # CPU time of all the agent's threads (nanoseconds, from schedstat) from exec to the version line.
   local startup_ns=""
@@ -70,11 +64,7 @@ measure() {
     sleep 0.01
   done
 
-  for _ in $(seq 300); do
-    fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
-    sleep 0.1
-  done
-  fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' || { echo "the link never came up" >&2; tail "$work/$agent_id.log" >&2; exit 1; }
+  bench_wait "the link never came up" "$work/$agent_id.log" bench_link_open "$agent_id"
   if [ ${#programs[@]} -gt 0 ]; then wait_for_channels; fi
   sleep 3  # let start-up settle
 
@@ -130,7 +120,7 @@ wait_for_channels() {
   for _ in $(seq 300); do
     open=0
     for id in "${programs[@]}"; do
-      fake "/_fake/channels/state?summary=1&name=program-log-channel-$id" | grep -q '"open": true' && open=$((open + 1))
+      bench_channel_open "program-log-channel-$id" && open=$((open + 1))
     done
     [ "$open" -eq "${#programs[@]}" ] && return 0
     sleep 0.2
@@ -144,20 +134,15 @@ measure "idle-bench-$$-$RANDOM" "no log channels"
 baseline=$cpu_share
 
 # The channel variant: N idle containers listed as the device's programs, one granted channel each.
-fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
+bench_need_channels
 agent_id=idle-bench-ch-$$-$RANDOM
-program_list="" grant_list=""
 for i in $(seq "$channels"); do
   id=idle-bench-$$-$RANDOM-$i
   docker run -d --name "$id" "$image" sleep 36000 >/dev/null
   containers+=("$id")
-  programs+=("$id")
-  program_list+="${program_list:+,}{\"id\":\"$id\",\"name\":\"Idle $i\",\"hardRealtime\":false}"
-  grant_list+="${grant_list:+,}{\"url\":\"wss://localhost:$port/channels/program-log-channel-$id\",\"channelName\":\"program-log-channel-$id\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$id\"}}"
-  fake_post /_fake/channels/reset "{\"name\":\"program-log-channel-$id\"}" >/dev/null
+  bench_add_program "$id" "Idle $i"
 done
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+bench_script_programs "$agent_id"
 measure "$agent_id" "$channels idle log channels, $channels followed idle containers"
 
 echo "== agent CPU: no log channels $baseline % of one core; $channels channels and containers $cpu_share % of one core (target <= 0.15 %)"

@@ -2,7 +2,19 @@
 #   bench_build <build dir> <port>   builds a Release agent for the fake cloud on <port>; sets agent_bin
 #   bench_fakecloud <work dir> <port> reuses the fake cloud listening on <port> (SSL_CERT_FILE must
 #                                    name its CA) or starts one (its pid appended to the caller's pids)
+#   bench_agent_bin <build dir> <port> $AGENT_BIN if set, else bench_build; sets agent_bin
 #   fake <path>, fake_post <path> <json>  the fake cloud's control API (set by bench_fakecloud)
+#   bench_need_channels              ends the script unless the fake cloud serves log channels
+#   bench_add_program <id> <name>    a program of the device with a fresh log channel granted on the
+#                                    fake cloud (appended to programs, program_list, grant_list)
+#   bench_script_programs <agent id> the fake cloud answers that agent with those programs and grants
+#   bench_agent_config <dir> <agent id> <secret> <http port>  writes <dir>/config/default.yml
+#   bench_start_agent <dir> <log> [command...]  starts agent_bin in <dir>, through the command if one
+#                                    is given, standard error into <log>; sets agent, appends to pids
+#   bench_wait <message> <log> <check...>  polls the check for 30 s; else prints the message and the
+#                                    end of <log> and ends the script
+#   bench_link_open <agent id>, bench_channel_open <channel>  checks for bench_wait
+#   bench_stop_pids                  kills and reaps the processes in pids (for the clean-up trap)
 # The caller defines `pids` (an array) and its clean-up trap before calling bench_fakecloud.
 
 bench_build() {
@@ -15,6 +27,15 @@ bench_build() {
     { tail -40 "$build_log" >&2; rm -f "$build_log"; return 1; }
   rm -f "$build_log"
   agent_bin=$PWD/$build/quorvel-agent
+}
+
+# A given binary (e.g. one with symbols, for a profiler) instead of the Release build.
+bench_agent_bin() {
+  if [ -n "${AGENT_BIN:-}" ]; then
+    agent_bin=$AGENT_BIN
+  else
+    bench_build "$1" "$2"
+  fi
 }
 
 bench_fakecloud() {
@@ -34,3 +55,53 @@ bench_fakecloud() {
 
 fake() { curl -s --cacert "$SSL_CERT_FILE" "https://localhost:$bench_port$1"; }
 fake_post() { curl -s --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -d "$2" "https://localhost:$bench_port$1"; }
+
+bench_need_channels() {
+  fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $bench_port has no log channels" >&2; exit 1; }
+}
+
+bench_add_program() {
+  programs+=("$1")
+  program_list+="${program_list:+,}{\"id\":\"$1\",\"name\":\"$2\",\"hardRealtime\":false}"
+  grant_list+="${grant_list:+,}{\"url\":\"wss://localhost:$bench_port/channels/program-log-channel-$1\",\"channelName\":\"program-log-channel-$1\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$1\"}}"
+  fake_post /_fake/channels/reset "{\"name\":\"program-log-channel-$1\"}" >/dev/null
+}
+
+bench_script_programs() {
+  fake_post /_fake/script "{\"agent\":\"$1\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
+  fake_post /_fake/script "{\"agent\":\"$1\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+}
+
+bench_agent_config() {
+  mkdir -p "$1/config"
+  printf 'agent_id: %s\nagent_secret: %s\nhttp_port: %s\n' "$2" "$3" "$4" > "$1/config/default.yml"
+}
+
+bench_start_agent() {
+  local dir=$1 log=$2
+  shift 2
+  (cd "$dir" && exec "$@" "$agent_bin" start) 2> "$log" &
+  agent=$!
+  pids+=("$agent")
+}
+
+bench_wait() {
+  local message=$1 log=$2
+  shift 2
+  for _ in $(seq 300); do
+    "$@" && break
+    sleep 0.1
+  done
+  "$@" || { echo "$message" >&2; tail "$log" >&2; exit 1; }
+}
+
+bench_link_open() { fake "/_fake/mq/state?agent=$1" | grep -q '"open": true'; }
+bench_channel_open() { fake "/_fake/channels/state?summary=1&name=$1" | grep -q '"open": true'; }
+
+bench_stop_pids() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+}

@@ -27,11 +27,7 @@ export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 engine_socket=${DOCKER_HOST#unix://}
 positions=/opt/quorvel/programs/log_positions
 
-if [ -n "${AGENT_BIN:-}" ]; then
-  agent_bin=$AGENT_BIN   # a given binary (e.g. one with symbols, for a profiler) instead of the Release build
-else
-  bench_build "$build" "$port"
-fi
+bench_agent_bin "$build" "$port"
 
 work=$(mktemp -d /tmp/qrv-logship.XXXXXX)
 program=logship-bench-$$-$RANDOM
@@ -39,10 +35,7 @@ agent_id=$program-agent
 channel=program-log-channel-$program
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_pids
   docker rm -f "$program" >/dev/null 2>&1 || true
   rm -f "$positions/$program.json"
   rm -rf "$work"
@@ -50,7 +43,7 @@ cleanup() {
 trap cleanup EXIT
 
 bench_fakecloud "$work" "$port"
-fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
+bench_need_channels
 shipped() { fake "/_fake/channels/state?summary=1&name=$channel" | { grep -o '"texts": [0-9]*' || true; } | awk '{s += $2} END {print s + 0}'; }
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -60,9 +53,8 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 docker run -d --name "$program" "$image" sh -c \
   "while [ ! -e /tmp/go ]; do sleep 0.1; done; busybox awk 'BEGIN {for (i = 1; i <= $lines; i++) printf \"%s line %d of the benchmark, with some text to look like a program log\\n\", \"INFO\", i}'; exec sleep 36000" >/dev/null
 
-fake_post /_fake/channels/reset "{\"name\":\"$channel\"}" >/dev/null
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[{\"id\":\"$program\",\"name\":\"Log bench\",\"hardRealtime\":false}]}}]}" >/dev/null
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[{\"url\":\"wss://localhost:$port/channels/$channel\",\"channelName\":\"$channel\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$program\"}}]}]}" >/dev/null
+bench_add_program "$program" "Log bench"
+bench_script_programs "$agent_id"
 
 # Counts writes of the position file: renames onto it (IN_MOVED_TO) and writes in place
 # (IN_CLOSE_WRITE on the file itself).
@@ -92,16 +84,9 @@ echo "0 0" > "$work/writes"
 /usr/bin/python3 "$work/count_writes.py" "$positions" "$program.json" "$work/writes" &
 pids+=($!)
 
-mkdir -p "$work/agent/config"
-printf 'agent_id: %s\nagent_secret: bench-secret\nhttp_port: 0\n' "$agent_id" > "$work/agent/config/default.yml"
-(cd "$work/agent" && exec "$agent_bin" start) 2> "$work/agent.log" &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 300); do
-  fake "/_fake/channels/state?summary=1&name=$channel" | grep -q '"open": true' && break
-  sleep 0.1
-done
-fake "/_fake/channels/state?summary=1&name=$channel" | grep -q '"open": true' || { echo "the log channel never opened" >&2; tail "$work/agent.log" >&2; exit 1; }
+bench_agent_config "$work/agent" "$agent_id" bench-secret 0
+bench_start_agent "$work/agent" "$work/agent.log"
+bench_wait "the log channel never opened" "$work/agent.log" bench_channel_open "$channel"
 sleep 5  # start-up settles, the follower is streaming the (still empty) log
 
 # The agent's own idle rate with the channel open and the container followed.

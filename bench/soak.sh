@@ -35,11 +35,7 @@ password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
 export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 programs_dir=/opt/quorvel/programs
 
-if [ -n "${AGENT_BIN:-}" ]; then
-  agent_bin=$AGENT_BIN
-else
-  bench_build "$build" "$port"
-fi
+bench_agent_bin "$build" "$port"
 out=${SOAK_OUT:-$build/soak.txt}
 mkdir -p "$(dirname "$out")"
 
@@ -50,10 +46,7 @@ work=$(mktemp -d /tmp/qrv-soak.XXXXXX)
 pids=()
 programs=()
 cleanup() {
-  for pid in "${pids[@]}"; do
-    kill -9 "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
+  bench_stop_pids
   for id in "${programs[@]}"; do
     docker rm -f "$id" >/dev/null 2>&1 || true
     rm -rf "${programs_dir:?}/$id" "$programs_dir/.$id".* "$programs_dir/log_positions/$id.json"
@@ -63,24 +56,16 @@ cleanup() {
 }
 trap cleanup EXIT
 bench_fakecloud "$work" "$port"
-fake "/_fake/channels/info" | grep -q plain_port || { echo "the fake cloud on $port has no log channels" >&2; exit 1; }
+bench_need_channels
 
-program_list="" grant_list=""
-add_program() {  # add_program <id> <name>
-  programs+=("$1")
-  program_list+="${program_list:+,}{\"id\":\"$1\",\"name\":\"$2\",\"hardRealtime\":false}"
-  grant_list+="${grant_list:+,}{\"url\":\"wss://localhost:$port/channels/program-log-channel-$1\",\"channelName\":\"program-log-channel-$1\",\"channelType\":{\"type\":\"program-log-channel\",\"programId\":\"$1\"}}"
-  fake_post /_fake/channels/reset "{\"name\":\"program-log-channel-$1\"}" >/dev/null
-}
 for i in 1 2 3 4 5; do
   id=$run-$i
-  add_program "$id" "Chatty $i"
+  bench_add_program "$id" "Chatty $i"
   docker run -d --name "$id" "$image" sh -c \
     "n=0; while :; do n=\$((n + 1)); echo \"INFO chatty program $i line \$n with a little text to look like a log\"; sleep 0.2; done" >/dev/null
 done
-add_program "$deployed" "Deployed"
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/programs\",\"answers\":[{\"status\":200,\"json\":{\"programs\":[$program_list]}}]}" >/dev/null
-fake_post /_fake/script "{\"agent\":\"$agent_id\",\"method\":\"GET\",\"path\":\"/agent/authenticated/web-socket-channels\",\"answers\":[{\"status\":200,\"json\":[$grant_list]}]}" >/dev/null
+bench_add_program "$deployed" "Deployed"
+bench_script_programs "$agent_id"
 
 # The deployed image under a tag of this run's own (tests running beside untag the shared one).
 registry_image=apps/qrv-soak:$run
@@ -102,16 +87,9 @@ EOF
 curl -sf --cacert "$SSL_CERT_FILE" -X PUT --data-binary @"$work/bundle.zip" "https://localhost:$port/_fake/bundles/$run.zip" >/dev/null
 http_port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 
-mkdir -p "$work/agent/config"
-printf 'agent_id: %s\nagent_secret: soak-secret\nhttp_port: %s\n' "$agent_id" "$http_port" > "$work/agent/config/default.yml"
-(cd "$work/agent" && exec "$agent_bin" start) 2> "$work/agent.log" &
-agent=$!
-pids+=("$agent")
-for _ in $(seq 300); do
-  fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' && break
-  sleep 0.1
-done
-fake "/_fake/mq/state?agent=$agent_id" | grep -q '"open": true' || { echo "the link never came up" >&2; tail "$work/agent.log" >&2; exit 1; }
+bench_agent_config "$work/agent" "$agent_id" soak-secret "$http_port"
+bench_start_agent "$work/agent" "$work/agent.log"
+bench_wait "the link never came up" "$work/agent.log" bench_link_open "$agent_id"
 
 # The launcher page's polling, as a browser does it: keep-alive connections, /apps every 3 s,
 # /state and the page's files every 30 s.

@@ -91,16 +91,8 @@ void dispatch(std::string_view payload) {
     check(start.has_value() == stop.has_value(), "start and stop records read alike");
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velkari::fuzz::quiet_agent_log();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    const std::string_view text = velkari::fuzz::text_of(bytes, size);
-
+// The input as a frame, and as a payload on its own.
+void read_frame(std::string_view text) {
     if (auto envelope = cc::MessageEnvelope::from_json(text)) {
         auto ack = json::parse(cc::acknowledgement(envelope->message_id));
         check(ack.at("messageId").as_string() == envelope->message_id, "the acknowledgement names the message");
@@ -112,5 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
     }
     dispatch(text);
-    return 0;
 }
+
+}  // namespace
+
+VELKARI_FUZZ_TEXT_TARGET(read_frame)

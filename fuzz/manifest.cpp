@@ -22,22 +22,15 @@ bool same(const DeploymentManifest& a, const DeploymentManifest& b) {
            a.accessibility.app_icon == b.accessibility.app_icon;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    velkari::fuzz::quiet_agent_log();
-    return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    const std::string_view text = velkari::fuzz::text_of(bytes, size);
+// The text form, the parsed-value form and the value's serialisation.
+void read_forms(std::string_view text) {
     auto from_text = parse_manifest(text);
 
     boost::system::error_code ec;
     json::value value = json::parse(json::string_view(text.data(), text.size()), ec);
     if (ec) {
         check(!from_text, "text that is not JSON is no manifest");
-        return 0;
+        return;
     }
     auto from_value = parse_manifest(value);
     if (from_text) check(from_value && same(*from_text, *from_value), "the text form agrees with the value form");
@@ -45,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     auto from_serialised = parse_manifest(json::serialize(value));
     check(from_serialised.has_value() == from_value.has_value(), "without repeated keys both forms agree");
     if (from_value) check(same(*from_serialised, *from_value), "without repeated keys both forms read the same");
-    return 0;
 }
+
+}  // namespace
+
+VELKARI_FUZZ_TEXT_TARGET(read_forms)

@@ -89,6 +89,14 @@ F next(const char* name) {
 
 bool writes(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
 
+// The open calls: their mode argument, which the caller passes only when the flags create a file,
+// and the check of a call that may write.
+mode_t checked_open(int dirfd, const char* path, int flags, va_list args, const char* call) {
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+    if (writes(flags)) check_write(dirfd, path, call);
+    return mode;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -100,40 +108,28 @@ std::string read_file(const fs::path& path) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (writes(flags)) check_write(AT_FDCWD, path, "open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = checked_open(AT_FDCWD, path, flags, args, "open");
+    va_end(args);
     static auto real = next<int (*)(const char*, int, ...)>("open");
     return real(path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (writes(flags)) check_write(AT_FDCWD, path, "open64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = checked_open(AT_FDCWD, path, flags, args, "open64");
+    va_end(args);
     static auto real = next<int (*)(const char*, int, ...)>("open64");
     return real(path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (flags & (O_CREAT | O_TMPFILE)) {
-        va_list args;
-        va_start(args, flags);
-        mode = va_arg(args, mode_t);
-        va_end(args);
-    }
-    if (writes(flags)) check_write(dirfd, path, "openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = checked_open(dirfd, path, flags, args, "openat");
+    va_end(args);
     static auto real = next<int (*)(int, const char*, int, ...)>("openat");
     return real(dirfd, path, flags, mode);
 }

@@ -15,7 +15,6 @@ import re
 import shutil
 import stat
 import tarfile
-import tempfile
 import time
 import uuid
 import zipfile
@@ -24,22 +23,10 @@ import pytest
 
 from client import (FakeChannel, FakeCloud, bundle_requests, envelope, grant, grants_answer, put_bundle,
                     bundle_url)
-from helpers import docker, wait_until
+from helpers import (ADD_LOG, BROKEN_IMAGE, IMAGE, PASSWORD, PASSWORD2, PROGRAMS, PROGRAMS_DIR, REGISTRY,
+                     REGISTRY_IMAGE, SET_COMPLETED, SET_FAILED, USER, USER2, docker, push_own_tag, wait_until)
 
-PROGRAMS_DIR = "/opt/quorvel/programs"
-REGISTRY = os.environ.get("QRV_REGISTRY", "localhost:5000")
-REGISTRY_IMAGE = os.environ.get("QRV_REGISTRY_IMAGE", "apps/busybox:1")
-BROKEN_IMAGE = os.environ.get("QRV_BROKEN_IMAGE", "apps/broken:1")
-USER = os.environ.get("QRV_REGISTRY_USER", "qrvtest")
-PASSWORD = os.environ.get("QRV_REGISTRY_PASSWORD", "qrv-test-password")
-USER2 = os.environ.get("QRV_REGISTRY_USER2", "qrvtest2")
-PASSWORD2 = os.environ.get("QRV_REGISTRY_PASSWORD2", "?>?>~~")
 VERSION = "1.0.18"
-
-PROGRAMS = "/agent/authenticated/programs"
-ADD_LOG = "/agent/authenticated/builds/add-log"
-SET_FAILED = "/agent/authenticated/builds/set-status/failed"
-SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
 
 RECEIVED = ("info", f"Received deployment request. Agent version is {VERSION}.")
 PULLING = ("info", "Pulling down image from Quorvel's servers. This may take some time depending on their size.")
@@ -326,16 +313,9 @@ def no_command_image():
                     link.type, link.linkname = tarfile.SYMTYPE, "busybox"
                     tar.addfile(link)
             docker("import", "-", NO_COMMAND_BASE, input=layer.getvalue())
-    tag = f"apps/qrv-no-command:{uuid.uuid4().hex[:12]}"
-    reference = f"{REGISTRY}/{tag}"
-    docker("tag", NO_COMMAND_BASE, reference)
-    # A login of its own: the shared client configuration is not touched by tests running beside it.
-    with tempfile.TemporaryDirectory() as config:
-        docker("--config", config, "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
-        docker("--config", config, "push", "-q", reference)
-    docker("rmi", reference)
+    tag = push_own_tag(NO_COMMAND_BASE, f"apps/qrv-no-command:{uuid.uuid4().hex[:12]}")
     yield tag
-    docker("rmi", reference, check=False)
+    docker("rmi", f"{REGISTRY}/{tag}", check=False)
 
 
 # ---- the first deployment ------------------------------------------------------------------------
@@ -542,7 +522,7 @@ def previous_program(program_id):
         with open(f"{bundle_dir(program_id)}/{name}", "wb") as f:
             f.write(content)
     docker("run", "-d", "--name", program_id, "--restart", "always", "--network", "host",
-           "-v", f"{bundle_dir(program_id)}:/usr/src/app:rw", os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2"))
+           "-v", f"{bundle_dir(program_id)}:/usr/src/app:rw", IMAGE)
     wait_until(lambda: b"previous program" in docker("logs", program_id).stdout, what="the previous program to run")
     return inspect(program_id)
 

@@ -18,6 +18,7 @@ import uuid
 import pytest
 
 from browser import Browser
+from client import poll_state
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD_DIR = os.environ.get("QRV_BUILD_DIR", os.path.join(ROOT, "build-test"))
@@ -117,14 +118,7 @@ class DevCloud:
             return json.loads(response.read())
 
     def wait_state(self, check, timeout=60, what="the expected state"):
-        deadline = time.time() + timeout
-        while True:
-            state = self.state()
-            if check(state):
-                return state
-            if time.time() > deadline:
-                raise AssertionError(f"the development cloud never showed {what}: {json.dumps(state)[-3000:]}")
-            time.sleep(0.2)
+        return poll_state(self.state, check, timeout, f"the development cloud never showed {what}", interval=0.2)
 
     def stop(self):
         if self.proc.poll() is None:

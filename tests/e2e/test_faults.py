@@ -29,19 +29,11 @@ import yaml
 
 from client import FakeChannel, FakeCloud, _call, envelope, grant, grants_answer, put_bundle
 from conftest import AGENT_BIN, Agent
-from helpers import docker, wait_until
+from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
+                     docker, push_own_tag, wait_until)
 from web_util import free_port, request
 
-IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
-REGISTRY = os.environ.get("QRV_REGISTRY", "localhost:5000")
-USER = os.environ.get("QRV_REGISTRY_USER", "qrvtest")
-PASSWORD = os.environ.get("QRV_REGISTRY_PASSWORD", "qrv-test-password")
-PROGRAMS_DIR = "/opt/quorvel/programs"
-PROGRAMS = "/agent/authenticated/programs"
 GRANTS = "/agent/authenticated/web-socket-channels"
-ADD_LOG = "/agent/authenticated/builds/add-log"
-SET_FAILED = "/agent/authenticated/builds/set-status/failed"
-SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
 REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
               "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"]
 
@@ -91,7 +83,7 @@ class Rig:
         self.deployed_channel = FakeChannel("program-log-channel-" + self.deployed)
         # The image deployed comes from the registry under a tag of this rig's own: other tests
         # untag the shared one, which would pull it from under a deployment between pull and create.
-        self.image = push_own_tag(f"apps/qrv-fault:{token}")
+        self.image = push_own_tag(IMAGE, f"apps/qrv-fault:{token}")
         docker("run", "-d", "--name", self.chatty, "--network", "none", "--restart", "always", IMAGE, "sh", "-c",
                'trap "exit 0" TERM; sleep 86400 & wait', host=docker_host)
 
@@ -227,17 +219,6 @@ class Rig:
         docker("rmi", "-f", f"{REGISTRY}/{self.image}", check=False, host=self.docker_host)
         for fault_target in [self.agent.agent_id] + [f"{self.deployed}-{n}.zip" for n in range(1, self.builds + 1)]:
             fault(fault_target, None)
-
-
-def push_own_tag(tag):
-    """Pushes the test image to the registry as tag (its layers are there already); gives the tag."""
-    reference = f"{REGISTRY}/{tag}"
-    docker("tag", IMAGE, reference)
-    with tempfile.TemporaryDirectory() as config:
-        docker("--config", config, "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
-        docker("--config", config, "push", "-q", reference)
-    docker("rmi", reference)
-    return tag
 
 
 def _answers(port, path):

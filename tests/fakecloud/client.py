@@ -22,6 +22,19 @@ def _call(method, path, payload=None):
         return json.loads(resp.read() or b"null")
 
 
+def poll_state(read, check, timeout, failure, interval=0.1):
+    """Polls read() until check(state) is true; returns that state. Past timeout seconds it fails with
+    `failure` and the end of the last state."""
+    deadline = time.time() + timeout
+    while True:
+        state = read()
+        if check(state):
+            return state
+        if time.time() > deadline:
+            raise AssertionError(f"{failure}: {json.dumps(state)[-3000:]}")
+        time.sleep(interval)
+
+
 class FakeCloud:
     """Scripting and inspection of one agent id on the shared fake cloud."""
 
@@ -65,14 +78,7 @@ class FakeCloud:
 
     def mq_wait(self, check, timeout=60):
         """Polls mq_state() until check(state) is true; returns that state."""
-        deadline = time.time() + timeout
-        while True:
-            state = self.mq_state()
-            if check(state):
-                return state
-            if time.time() > deadline:
-                raise AssertionError(f"message queue never reached the expected state: {json.dumps(state)[-3000:]}")
-            time.sleep(0.1)
+        return poll_state(self.mq_state, check, timeout, "message queue never reached the expected state")
 
     # ---- log channels (ext_channels.py) ----
 
@@ -157,14 +163,7 @@ class FakeChannel:
 
     def wait(self, check, timeout=60, what="the expected state"):
         """Polls state() until check(state) is true; returns that state."""
-        deadline = time.time() + timeout
-        while True:
-            state = self.state()
-            if check(state):
-                return state
-            if time.time() > deadline:
-                raise AssertionError(f"channel {self.name} never reached {what}: {json.dumps(state)[-3000:]}")
-            time.sleep(0.1)
+        return poll_state(self.state, check, timeout, f"channel {self.name} never reached {what}")
 
     def wait_records(self, count, timeout=60):
         """Waits until at least count records have arrived; returns all records so far."""
