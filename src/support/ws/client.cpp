@@ -1,5 +1,7 @@
 #include "support/ws/client.hpp"
 
+#include <atomic>
+
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
@@ -184,8 +186,12 @@ std::string failure(std::string_view stage, const error_code& ec) {
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Impl(asio::any_io_executor strand_, Options options_)
-        : strand(std::move(strand_)), options(options_), frames(strand, options_.queue_frames) {}
-    virtual ~Impl() = default;
+        : strand(std::move(strand_)), options(options_), frames(strand, options_.queue_frames) {
+        ++live_connections;
+    }
+    virtual ~Impl() { --live_connections; }
+
+    static inline std::atomic<std::size_t> live_connections{0};
 
     virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, detail::Target target,
                                                             Clock::time_point deadline) = 0;
@@ -197,10 +203,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     virtual void close_socket() = 0;
 
     // On the strand: drop the socket (no close handshake) and wake anything queued on the channel.
+    // Closing the channel wakes only those waiting to receive: the reader or a pong waiting for
+    // room in a full queue would wait for ever, holding the connection, so they are cancelled.
     void close_now() {
         closed = true;
         close_socket();
         frames.close();
+        frames.cancel();
     }
 
     // Called from inside a read when a pong arrives. A full queue must not lose the pong, yet the
@@ -482,5 +491,7 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::
         co_return std::unexpected(std::string(e.what()));
     }
 }
+
+std::size_t open_connections() { return Connection::Impl::live_connections.load(); }
 
 }  // namespace velkari::support::ws

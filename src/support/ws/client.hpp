@@ -79,6 +79,10 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// Connections whose state is still held (open, or closing until their last operation ends): a
+// figure for tests that no closed connection lingers.
+std::size_t open_connections();
+
 // Opens a connection to a ws:// or wss:// URL: every resolved address is tried in turn;
 // wss verifies the server against the system trust store, with SNI and host-name checks.
 // The opening handshake carries no extra headers and no subprotocol. The error text never

@@ -316,6 +316,53 @@ TEST(WsClient, DroppingTheConnectionClosesWithoutACloseHandshake) {
     }
 }
 
+// However a connection ends, once the caller has dropped it nothing of it stays behind: not the
+// reader, not a pong waiting for room in a full queue, not a queued end of stream.
+TEST(WsClient, DroppedConnectionsLeaveNothingBehind) {
+    enum class Before { nothing, full_queue, pong_waiting_for_room, peer_aborted, peer_aborted_and_read };
+    const std::pair<Before, const char*> cases[] = {
+        {Before::nothing, "idle"},
+        {Before::full_queue, "frames queued that nobody reads"},
+        {Before::pong_waiting_for_room, "a pong waiting for room"},
+        {Before::peer_aborted, "the peer aborted, end not read"},
+        {Before::peer_aborted_and_read, "the peer aborted, end read"},
+    };
+    for (auto tls : {WsTestServer::Tls::none, WsTestServer::Tls::localhost}) {
+        for (const auto& [before, name] : cases) {
+            SCOPED_TRACE(std::string(name) + (tls == WsTestServer::Tls::none ? " (ws)" : " (wss)"));
+            WsTestServer server(tls);
+            const std::size_t baseline = ws::open_connections();
+            const bool gone = run([&, before = before]() -> awaitable<bool> {
+                {
+                    Options options;
+                    options.queue_frames = 1;
+                    auto c = co_await ws::connect(server.url("/"), options);
+                    if (!c) co_return false;
+                    co_await eventually([&] { return server.accepted() > 0 && server.connection(0).request.size() > 0; });
+                    if (before == Before::full_queue || before == Before::pong_waiting_for_room) {
+                        for (int i = 0; i < 3; ++i) server.send_text(0, "unread " + std::to_string(i));
+                        co_await eventually([&] { return server.connection(0).request.size() > 0; });
+                        co_await velkari::support::async::sleep_for(50ms);
+                    }
+                    if (before == Before::pong_waiting_for_room) {
+                        (void)co_await (*c)->send_ping();
+                        co_await eventually([&] { return server.connection(0).pings == 1; });
+                        co_await velkari::support::async::sleep_for(50ms);
+                    }
+                    if (before == Before::peer_aborted || before == Before::peer_aborted_and_read) {
+                        server.abort(0);
+                        co_await velkari::support::async::sleep_for(50ms);
+                    }
+                    if (before == Before::peer_aborted_and_read) (void)co_await collect(**c, 1);
+                    EXPECT_EQ(ws::open_connections(), baseline + 1);
+                }  // dropped here
+                co_return co_await eventually([&] { return ws::open_connections() == baseline; });
+            });
+            EXPECT_TRUE(gone) << ws::open_connections() - baseline << " connection(s) left";
+        }
+    }
+}
+
 TEST(WsClient, SendGivesUpWhenThePeerStopsReading) {
     for (const bool batched : {false, true}) {
         WsTestServer server(WsTestServer::Tls::none, WsTestServer::Behaviour::no_read);
