@@ -35,7 +35,12 @@ void read_forms(std::string_view text) {
     auto from_value = parse_manifest(value);
     if (from_text) check(from_value && same(*from_text, *from_value), "the text form agrees with the value form");
 
-    auto from_serialised = parse_manifest(json::serialize(value));
+    // Boost.JSON reads a zero with a huge exponent ("0e468") as NaN and writes it so, which is no
+    // JSON: such a value has no text form to compare.
+    const std::string serialised = json::serialize(value);
+    json::parse(serialised, ec);
+    if (ec) return;
+    auto from_serialised = parse_manifest(serialised);
     check(from_serialised.has_value() == from_value.has_value(), "without repeated keys both forms agree");
     if (from_value) check(same(*from_serialised, *from_value), "without repeated keys both forms read the same");
 }
