@@ -52,10 +52,15 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
         case YAML::NodeType::Map:
             out << YAML::BeginMap;
             for (const auto& kv : node) {
+                // A written implicit key may not exceed 1024 characters (escapes lengthen it), so a
+                // long one is written as an explicit key ("? key").
+                const bool long_key = kv.first.IsScalar() && kv.first.Scalar().size() > 200;
+                if (long_key) out << YAML::LongKey;
                 out << YAML::Key;
                 emit(out, kv.first);
                 out << YAML::Value;
                 emit(out, kv.second);
+                if (long_key) out << YAML::Auto;
             }
             out << YAML::EndMap;
             break;

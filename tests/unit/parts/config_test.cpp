@@ -168,6 +168,7 @@ TEST_F(ConfigFile, SetDeviceNameKeepsScalarsThatCannotBeWrittenPlain) {
         {"flow key starting with a document start", "{agent_id: a, --- k: v}\n", "--- k", "v"},
         {"plain value ending in a carriage return", "agent_id: a\nk: v\r", "k", "v"},
         {"plain value with a tab", "agent_id: a\nk: a\tb\n", "k", "a\tb"},
+        {"long key with control characters", "agent_id: a\n? \"" + std::string(300, '\x03') + "\"\n: v\n", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
