@@ -30,8 +30,6 @@ namespace {
 
 fs::path config_file;
 
-bool has_noncharacter(std::string_view utf8);
-
 // Whether two loaded trees hold the same values (scalar texts and shapes; quoting aside). A scalar
 // that a file cannot hold as it is (bytes that are not UTF-8, which yaml-cpp's reader makes of the
 // escapes "\N" and "\_", or a noncharacter) comes back with U+FFFD in their place.
@@ -40,7 +38,7 @@ bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     switch (a.Type()) {
         case YAML::NodeType::Scalar:
             return a.Scalar() == b.Scalar() || !velkari::support::codec::is_valid_utf8(a.Scalar()) ||
-                   has_noncharacter(a.Scalar());
+                   velkari::support::codec::has_noncharacter(a.Scalar());
         case YAML::NodeType::Sequence:
         case YAML::NodeType::Map: {
             if (a.size() != b.size()) return false;
@@ -53,20 +51,6 @@ bool same_tree(const YAML::Node& a, const YAML::Node& b) {
         }
         default: return true;
     }
-}
-
-// Whether the text holds one of Unicode's noncharacters (U+FDD0 to U+FDEF, U+xxFFFE, U+xxFFFF),
-// which yaml-cpp's emitter writes as U+FFFD: a name holding one is stored with that replacement.
-bool has_noncharacter(std::string_view utf8) {
-    for (std::size_t i = 0; i < utf8.size(); ++i) {
-        const auto b = static_cast<unsigned char>(utf8[i]);
-        if (b < 0xEF) continue;
-        std::uint32_t cp = b >= 0xF0 ? b & 0x07 : b & 0x0F;
-        const std::size_t extra = b >= 0xF0 ? 3 : 2;
-        for (std::size_t k = 1; k <= extra && i + k < utf8.size(); ++k) cp = (cp << 6) | (utf8[i + k] & 0x3F);
-        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
-    }
-    return false;
 }
 
 // The two files, escaped, for a failed check.
@@ -129,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     config->set_device_name(name);
     const std::string rewritten = read_file(config_file);
     auto reloaded = AgentConfig::from_text(config_file, rewritten);
-    const bool name_kept = has_noncharacter(name) || (reloaded && reloaded->get_device_name() == name);
+    const bool name_kept = velkari::support::codec::has_noncharacter(name) || (reloaded && reloaded->get_device_name() == name);
     if (!reloaded || !name_kept || reloaded->get_http_port() != http_port) show(text, rewritten);
     check(reloaded.has_value(), "a rewritten configuration loads again");
     check(name_kept, "the rewritten file holds the new device name");

@@ -71,17 +71,7 @@ void emit(YAML::Emitter& out, const YAML::Node& node) {
 // UTF-8 (yaml-cpp's reader makes some from the escapes "\N" and "\_") and for Unicode's
 // noncharacters (U+FDD0 to U+FDEF, U+xxFFFE, U+xxFFFF): that is as close as a file comes.
 bool writable_as_is(std::string_view scalar) {
-    if (!support::codec::is_valid_utf8(scalar)) return false;
-    for (std::size_t i = 0; i < scalar.size(); ++i) {
-        const auto lead = static_cast<unsigned char>(scalar[i]);
-        if (lead < 0xEF) continue;  // noncharacters all have 3- or 4-byte forms from 0xEF up
-        const std::size_t extra = lead >= 0xF0 ? 3 : 2;
-        std::uint32_t cp = lead & (lead >= 0xF0 ? 0x07 : 0x0F);
-        for (std::size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(scalar[i + k]) & 0x3F);
-        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return false;
-        i += extra;
-    }
-    return true;
+    return support::codec::is_valid_utf8(scalar) && !support::codec::has_noncharacter(scalar);
 }
 
 // Whether a loaded tree (a) holds the values meant (b): node kinds, scalar texts where a file can

@@ -70,4 +70,18 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+bool has_noncharacter(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        if (lead < 0xEF) continue;  // noncharacters all have 3- or 4-byte forms from 0xEF up
+        const std::size_t extra = lead >= 0xF0 ? 3 : 2;
+        std::uint32_t cp = lead & (lead >= 0xF0 ? 0x07 : 0x0F);
+        for (std::size_t k = 1; k <= extra && i + k < utf8.size(); ++k)
+            cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+        if ((cp >= 0xFDD0 && cp <= 0xFDEF) || (cp & 0xFFFE) == 0xFFFE) return true;
+        i += extra;
+    }
+    return false;
+}
+
 }  // namespace velkari::support::codec

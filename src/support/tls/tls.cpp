@@ -83,7 +83,7 @@ int key_index() {
 
 const std::string* key_of(SSL* ssl) { return static_cast<const std::string*>(SSL_get_ex_data(ssl, key_index())); }
 
-// Keeps (or with nullptr drops) the server's session; takes over the reference.
+// Keeps the server's newest session; takes over the reference.
 void store_session(const std::string& key, SSL_SESSION* session) {
     auto& cache = session_cache();
     std::lock_guard lock(cache.mutex);

@@ -25,6 +25,15 @@ TEST(Utf8, AcceptsValidAndLocatesTheFirstFault) {
 
 #include "support/codec/base64.hpp"
 
+TEST(Utf8, FindsNoncharacters) {
+    using velkari::support::codec::has_noncharacter;
+    for (const char* with : {"\xEF\xB7\x90", "a\xEF\xB7\xAF", "\xEF\xBF\xBE", "\xEF\xBF\xBFz", "\xF0\x9F\xBF\xBE",
+                             "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(has_noncharacter(with)) << with;
+    for (const char* without : {"", "plain", "\xEF\xB7\x8F", "\xEF\xB7\xB0", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xC3\xA9"})
+        EXPECT_FALSE(has_noncharacter(without)) << without;
+}
+
 TEST(Base64, RoundTripAndStrictDecoding) {
     using velkari::support::codec::base64_decode;
     using velkari::support::codec::base64_encode;
