@@ -115,10 +115,14 @@ awaitable<void> send_program_logs(SharedMode mode, channel_manager::SharedChanne
 awaitable<void> supervise_program_logs(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
                                        SharedFlag program_logs_fresh, ProgramLogsRun run) {
     auto ex = co_await asio::this_coro::executor;
-    Ticker ticker(ex, program_logs_period);
+    // A pass runs at start and whenever the mode or the flag has changed: between changes there is
+    // nothing to do, so the supervisor sleeps instead of polling.
+    auto changes = std::make_shared<support::async::Doorbell>();
+    co_await mode->watch_changes(changes);
+    co_await program_logs_fresh->watch_changes(changes);
     std::optional<ProgramLogsSlot> slot;
-    for (;;) {
-        co_await ticker.tick();
+    for (bool first = true;; first = false) {
+        if (!first) co_await changes->wait();
         const ConnectionMode current = co_await mode->get();
         if (current == ConnectionMode::Autonomous) {
             if (slot) co_await stop_program_logs(slot, going_autonomous);

@@ -199,9 +199,9 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
                 if (!batch.empty()) co_await send();
                 continue;
             }
-            const auto& chunk = event->chunk;
+            auto& chunk = event->chunk;
             if (chunk.kind != docker::StreamKind::stdout_ && chunk.kind != docker::StreamKind::stderr_) continue;
-            std::string text = support::codec::is_valid_utf8(chunk.bytes) ? chunk.bytes
+            std::string text = support::codec::is_valid_utf8(chunk.bytes) ? std::move(chunk.bytes)
                                                                           : support::codec::to_utf8_lossy(chunk.bytes);
             const auto space = text.find(' ');
             if (space == std::string::npos) continue;

@@ -4,11 +4,14 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <concepts>
 #include <deque>
+#include <type_traits>
 #include <memory>
 #include <mutex>
 
 #include "support/async/asio.hpp"
+#include "support/async/doorbell.hpp"
 
 namespace velkari::support::async {
 
@@ -55,27 +58,59 @@ private:
     std::deque<std::shared_ptr<Channel>> waiters_;
 };
 
+// A small value whose changes can be watched: the holder of a lock that leaves it changed rings
+// the watcher's doorbell on release.
+template <class T>
+concept Watchable = std::is_trivially_copyable_v<T> && std::equality_comparable<T>;
+
 // A value that is only reachable while holding its fair mutex.
 template <class T>
 class Guarded {
 public:
     class Lock {
     public:
-        Lock(FairMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-        T& operator*() const { return *value_; }
-        T* operator->() const { return value_; }
-        void unlock() { guard_.unlock(); }
+        Lock(FairMutex::Guard guard, Guarded* owner) : guard_(std::move(guard)), owner_(owner) {
+            if constexpr (Watchable<T>) before_ = owner->value_;
+        }
+        Lock(Lock&&) noexcept = default;
+        Lock& operator=(Lock&& other) noexcept {
+            if (this != &other) {
+                release();
+                guard_ = std::move(other.guard_);
+                owner_ = other.owner_;
+                before_ = other.before_;
+            }
+            return *this;
+        }
+        ~Lock() { release(); }
+        T& operator*() const { return owner_->value_; }
+        T* operator->() const { return &owner_->value_; }
+        void unlock() { release(); }
 
     private:
+        void release() {
+            if (!guard_.owns_lock()) return;
+            if constexpr (Watchable<T>) {
+                std::shared_ptr<Doorbell> bell;
+                if (owner_->value_ != before_) bell = owner_->watcher_;
+                guard_.unlock();
+                if (bell) bell->ring();
+            } else {
+                guard_.unlock();
+            }
+        }
+
+        struct Nothing {};
         FairMutex::Guard guard_;
-        T* value_;
+        Guarded* owner_;
+        [[no_unique_address]] std::conditional_t<Watchable<T>, T, Nothing> before_{};
     };
 
     explicit Guarded(T value = T{}) : value_(std::move(value)) {}
 
     awaitable<Lock> lock() {
         auto guard = co_await mutex_.lock();
-        co_return Lock(std::move(guard), &value_);
+        co_return Lock(std::move(guard), this);
     }
     // Reads a copy of the value under the lock.
     awaitable<T> get() {
@@ -87,10 +122,18 @@ public:
         auto l = co_await lock();
         *l = std::move(value);
     }
+    // From now on every change of the value rings the bell (one watcher; a later call replaces it).
+    awaitable<void> watch_changes(std::shared_ptr<Doorbell> bell)
+        requires Watchable<T>
+    {
+        auto l = co_await lock();
+        watcher_ = std::move(bell);
+    }
 
 private:
     FairMutex mutex_;
     T value_;
+    std::shared_ptr<Doorbell> watcher_;
 };
 
 }  // namespace velkari::support::async

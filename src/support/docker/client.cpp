@@ -429,18 +429,24 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
 // --- Log streams ---
 
 struct LogStream::State {
-    using Item = Result<std::optional<LogChunk>>;  // nullopt: the stream ended
+    // The frames of one read, handed over together: a busy log costs one hand-over between the
+    // reader and the consumer per read instead of one per line. nullopt: the stream ended.
+    using Item = Result<std::optional<std::vector<LogChunk>>>;
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Item)>;
 
     State(asio::any_io_executor ex, std::unique_ptr<Exchange> x, bool mux)
-        : strand(x->stream.get_executor()), exchange(std::move(x)), multiplexed(mux), channel(ex, 64) {}
+        : strand(x->stream.get_executor()), exchange(std::move(x)), multiplexed(mux), channel(ex, 2) {}
 
     // The connection's strand: the reader and the closing of the connection run on it.
     asio::any_io_executor strand;
     std::unique_ptr<Exchange> exchange;
     bool multiplexed;
     Channel channel;
-    bool finished = false;  // touched only by the consumer
+    // Touched only by the consumer: the chunks of the last item not yet given out, and whether
+    // the stream has ended.
+    std::vector<LogChunk> ready;
+    std::size_t next_ready = 0;
+    bool finished = false;
 };
 
 namespace {
@@ -448,6 +454,9 @@ namespace {
 awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
     using Item = LogStream::State::Item;
     auto send = [&s](Item item) -> awaitable<bool> {
+        // With room in the channel the item goes in directly (a failed try leaves it untouched);
+        // only a full channel costs a suspension.
+        if (s->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
         boost::system::error_code none;
         auto [ec] = co_await s->channel.async_send(none, std::move(item), use_tuple);
         co_return !ec;
@@ -464,37 +473,43 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
         bool ok = true;
         if (!s->multiplexed) {
             if (!pending.empty()) {
-                Item item(LogChunk{StreamKind::console, std::move(pending)});
+                std::vector<LogChunk> chunks;
+                chunks.push_back(LogChunk{StreamKind::console, std::move(pending)});
                 pending.clear();
-                ok = co_await send(std::move(item));
+                ok = co_await send(Item(std::move(chunks)));
             }
         } else {
-            while (ok) {
+            std::vector<LogChunk> chunks;
+            std::optional<Error> bad_frame;
+            for (;;) {
                 auto frame = detail::take_log_frame(pending, start);
                 if (!frame) {
-                    Item failed(std::unexpected(frame.error()));
-                    co_await send(std::move(failed));
-                    ok = false;
+                    bad_frame = frame.error();
                     break;
                 }
                 if (!*frame) break;
-                // With room in the channel the line goes in directly (a failed try leaves the item
-                // untouched); only a full channel costs a suspension.
-                Item item(std::move(**frame));
-                if (!s->channel.try_send(boost::system::error_code{}, std::move(item))) ok = co_await send(std::move(item));
+                chunks.push_back(std::move(**frame));
             }
             detail::drop_taken_frames(pending, start);
+            // The lines before a bad frame still count.
+            if (!chunks.empty()) ok = co_await send(Item(std::move(chunks)));
+            if (ok && bad_frame) {
+                co_await send(Item(std::unexpected(std::move(*bad_frame))));
+                ok = false;
+            }
         }
         if (!ok) break;
         if (!*more) {
             Item last = pending.size() > start
                             ? Item(std::unexpected(make_error(Error::Kind::malformed, "the log stream ended inside a frame")))
-                            : Item(std::optional<LogChunk>{});
+                            : Item(std::optional<std::vector<LogChunk>>{});
             co_await send(std::move(last));
             break;
         }
     }
-    s->channel.close();
+    // Every way out has sent its last item (the end or an error), which ends the stream for the
+    // consumer. The channel is not closed here: in this Asio, closing a channel drops the items
+    // still buffered in it, which would lose the last lines of a stream and its error.
 }
 
 }  // namespace
@@ -539,19 +554,28 @@ awaitable<std::tuple<boost::system::error_code, LogStream::State::Item>> race_fo
 
 awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::steady_clock::duration> max_wait) {
     Event event;
-    if (!state_ || state_->finished) co_return event;
+    if (!state_) co_return event;
+    State& s = *state_;
+    if (s.next_ready < s.ready.size()) {
+        event.type = Event::Type::chunk;
+        event.chunk = std::move(s.ready[s.next_ready++]);
+        co_return event;
+    }
+    s.ready.clear();
+    s.next_ready = 0;
+    if (s.finished) co_return event;
     boost::system::error_code ec;
     State::Item item;
     // An item already waiting is taken without arming a timer: a busy log stream would otherwise
-    // pay for a timer and a parallel group per line.
+    // pay for a timer and a parallel group per read.
     bool ready = false;
-    state_->channel.try_receive([&](boost::system::error_code e, State::Item i) {
+    s.channel.try_receive([&](boost::system::error_code e, State::Item i) {
         ec = e;
         item = std::move(i);
         ready = true;
     });
     if (!ready && !max_wait) {
-        std::tie(ec, item) = co_await state_->channel.async_receive(use_tuple);
+        std::tie(ec, item) = co_await s.channel.async_receive(use_tuple);
     } else if (!ready) {
         auto race = race_for_item(state_, *max_wait);
         auto [rec, received] = co_await support::async::on_own_strand(std::move(race));
@@ -564,19 +588,20 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
         item = std::move(received);
     }
     if (ec) {  // closed after the last item
-        state_->finished = true;
+        s.finished = true;
         co_return event;
     }
     if (!item) {
-        state_->finished = true;
+        s.finished = true;
         co_return std::unexpected(item.error());
     }
-    if (!*item) {
-        state_->finished = true;
+    if (!*item || (*item)->empty()) {
+        s.finished = true;
         co_return event;
     }
+    s.ready = std::move(**item);
     event.type = Event::Type::chunk;
-    event.chunk = std::move(**item);
+    event.chunk = std::move(s.ready[s.next_ready++]);
     co_return event;
 }
 

@@ -8,8 +8,11 @@
 #include <atomic>
 #include <numeric>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "support/async/doorbell.hpp"
 #include "support/async/fair_mutex.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/async/offload.hpp"
@@ -94,6 +97,54 @@ TEST(FairMutex, CancelledWaiterLeavesTheQueue) {
         held.unlock();
         auto again = mutex.try_lock();  // free again: the cancelled waiter did not keep it
         EXPECT_TRUE(again.owns_lock());
+    });
+}
+
+// A watched value rings its watcher when a lock holder leaves it changed, once the lock is
+// released (the watcher then reads the new value), and never for reads or unchanged writes.
+TEST(Guarded, ChangesRingTheWatcherAfterRelease) {
+    run_on_threads(2, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto value = std::make_shared<Guarded<int>>(1);
+        auto bell = std::make_shared<Doorbell>();
+        co_await value->watch_changes(bell);
+        std::atomic<int> rings{0};
+        std::vector<int> seen;  // the value the watcher read after each ring
+        std::mutex seen_mutex;
+        asio::co_spawn(ex, [&, value, bell]() -> awaitable<void> {
+            for (;;) {
+                co_await bell->wait();
+                const int now = co_await value->get();
+                std::lock_guard lock(seen_mutex);
+                seen.push_back(now);
+                rings.fetch_add(1);
+            }
+        }, asio::detached);
+        auto settle = [] { return sleep_for(20ms); };
+
+        (void)co_await value->get();
+        co_await value->set(1);
+        {
+            auto held = co_await value->lock();
+            *held = 3;
+            *held = 1;  // changed and changed back: nothing to report
+        }
+        co_await settle();
+        EXPECT_EQ(rings.load(), 0) << "reads and unchanged writes";
+
+        co_await value->set(2);
+        co_await settle();
+        EXPECT_EQ(rings.load(), 1) << "set";
+
+        auto held = co_await value->lock();
+        *held = 5;
+        co_await settle();
+        EXPECT_EQ(rings.load(), 1) << "no ring while the lock is held";
+        held.unlock();
+        co_await settle();
+        EXPECT_EQ(rings.load(), 2) << "ring on release";
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(seen, (std::vector<int>{2, 5}));
     });
 }
 

@@ -163,40 +163,90 @@ TEST(DockerClient, RequestsCarryTheirQueryInOrderAndEncodeIdentifiers) {
 }
 
 // The engine sends a followed log as one chunk per line, often many in one read: every line that
-// has arrived is handed out at once, the last one too, while the stream stays open.
+// has arrived is handed out at once, the last one too, while the stream stays open. Lines read
+// together with a bad frame or the end of the stream are handed out before the error or the end.
 TEST(DockerClient, FollowedLinesArriveWithoutWaitingForTheNext) {
-    constexpr int lines = 50;
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
-                         "Transfer-Encoding: chunked\r\n\r\n";
-    for (int i = 0; i < lines; ++i) {
-        const std::string text = "2024-05-01T12:00:00Z line " + std::to_string(i) + "\n";
+    auto frame_of = [](const std::string& text) {
         std::string frame{'\x01', 0, 0, 0, 0, 0, 0, static_cast<char>(text.size())};
-        frame += text;
-        answer += fmt::format("{:x}\r\n{}\r\n", frame.size(), frame);
-    }
-    ScriptedSocket peer(
-        [&](const std::string& head) -> std::optional<std::string> {
-            if (head.starts_with("GET /_ping ")) return ping_answer("1.43");
-            return answer;
-        },
-        true);
-    auto client = *Client::connect_unix(peer.host());
-    auto got = drive([&]() -> awaitable<std::vector<std::string>> {
-        LogsOptions options{.follow = true, .since = 0, .until = 0, .timestamps = true, .tail = "", .tty = false};
-        std::string id = "p";
-        auto stream = co_await client.logs(id, options);
-        std::vector<std::string> texts;
-        if (!stream) co_return texts;
-        const std::optional<std::chrono::steady_clock::duration> wait = std::chrono::seconds(5);
-        for (int i = 0; i < lines; ++i) {
-            auto event = co_await stream->next(wait);
-            if (!event || event->type != LogStream::Event::Type::chunk) break;
-            texts.push_back(event->chunk.bytes);
+        return frame + text;
+    };
+    auto line = [](int i) { return "2024-05-01T12:00:00Z line " + std::to_string(i) + "\n"; };
+    auto lines_upto = [&](int n) {
+        std::string frames;
+        for (int i = 0; i < n; ++i) frames += frame_of(line(i));
+        return frames;
+    };
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n";
+    const std::string oversized{'\x01', 0, 0, 0, '\x7f', 0, 0, 0};
+    enum class Then { open, error, end };
+    struct Case {
+        const char* name;
+        std::string answer;
+        int lines;
+        Then then;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    {
+        std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+        for (int i = 0; i < 50; ++i) {
+            const std::string frame = frame_of(line(i));
+            chunked += fmt::format("{:x}\r\n{}\r\n", frame.size(), frame);
         }
-        co_return texts;
-    }());
-    ASSERT_EQ(got.size(), std::size_t(lines));
-    EXPECT_EQ(got.back(), "2024-05-01T12:00:00Z line 49\n");
+        cases.push_back({"lines one per chunk, stream open", chunked, 50, Then::open, ""});
+    }
+    auto whole = [&](const std::string& body) {
+        return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    cases.push_back({"lines, then the end", whole(lines_upto(3)), 3, Then::end, ""});
+    cases.push_back({"lines, then a frame too large", whole(lines_upto(3) + oversized), 3, Then::error,
+                     "log frame too large"});
+    cases.push_back({"lines, then the end inside a frame", whole(lines_upto(3) + frame_of(line(3)).substr(0, 12)), 3,
+                     Then::error, "the log stream ended inside a frame"});
+
+    for (const auto& c : cases) {
+        ScriptedSocket peer(
+            [&](const std::string& h) -> std::optional<std::string> {
+                if (h.starts_with("GET /_ping ")) return ping_answer("1.43");
+                return c.answer;
+            },
+            true);
+        auto client = *Client::connect_unix(peer.host());
+        struct Got {
+            std::vector<std::string> texts;
+            std::string after;  // "timeout", "end" or the error's text
+        };
+        auto got = drive([&]() -> awaitable<Got> {
+            LogsOptions options{.follow = true, .since = 0, .until = 0, .timestamps = true, .tail = "", .tty = false};
+            std::string id = "p";
+            auto stream = co_await client.logs(id, options);
+            Got out;
+            if (!stream) co_return out;
+            for (;;) {
+                const std::optional<std::chrono::steady_clock::duration> wait = std::chrono::milliseconds(300);
+                auto event = co_await stream->next(wait);
+                if (!event) {
+                    out.after = event.error().message;
+                    break;
+                }
+                if (event->type == LogStream::Event::Type::timeout) {
+                    out.after = "timeout";
+                    break;
+                }
+                if (event->type == LogStream::Event::Type::end) {
+                    out.after = "end";
+                    break;
+                }
+                out.texts.push_back(event->chunk.bytes);
+            }
+            co_return out;
+        }());
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.lines; ++i) expected.push_back(line(i));
+        EXPECT_EQ(got.texts, expected) << c.name;
+        const std::string after = c.then == Then::open ? "timeout" : c.then == Then::end ? "end" : c.error;
+        EXPECT_EQ(got.after, after) << c.name;
+    }
 }
 
 TEST(DockerClient, RegistryAuthIsTheCredentialsJsonInTheAlphabetTheEngineDecodes) {
