@@ -158,12 +158,10 @@ engine_create_start() {  # create + start + forced delete of a container of the 
   ms "$start" "$end"
 }
 cloud_request() {  # one authenticated request to the fake cloud over a fresh TLS connection
-  local start end
-  start=$(now)
-  curl -sf --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' -H "Agent-Id: $agent_id" \
-    -d '{"buildId":"ref","buildLogType":"info","message":"[Agent] ref"}' "$base/agent/authenticated/builds/add-log" >/dev/null
-  end=$(now)
-  ms "$start" "$end"
+  # curl's own timing, from the connection to the end of the answer: its start-up is not the cloud's.
+  curl -sf -o /dev/null -w '%{time_total}' --cacert "$SSL_CERT_FILE" -H 'Content-Type: application/json' \
+    -H "Agent-Id: $agent_id" -d '{"buildId":"ref","buildLogType":"info","message":"[Agent] ref"}' \
+    "$base/agent/authenticated/builds/add-log" | awk '{printf "%.0f\n", $1 * 1000}'
 }
 
 deploy() {  # deploy <n> <label>

@@ -45,8 +45,9 @@ trap cleanup EXIT
 bench_fakecloud "$work" "$port"
 bench_need_channels
 shipped() { fake "/_fake/channels/state?summary=1&name=$channel" | { grep -o '"texts": [0-9]*' || true; } | awk '{s += $2} END {print s + 0}'; }
-ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# CPU time in nanoseconds, summed over the agent's threads (they live as long as the agent): far
+# finer than the clock ticks of /proc/PID/stat, which a 15-second idle window needs.
+cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'; }
 
 # The container waits for a go, then prints every line at once and stays up (the follower only
 # follows running containers).
@@ -91,12 +92,12 @@ sleep 5  # start-up settles, the follower is streaming the (still empty) log
 
 # The agent's own idle rate with the channel open and the container followed.
 idle_window=15
-i0=$(cpu_ticks "$agent"); t0=$(date +%s.%N)
+i0=$(cpu_ns "$agent"); t0=$(date +%s.%N)
 sleep "$idle_window"
-i1=$(cpu_ticks "$agent"); t1=$(date +%s.%N)
+i1=$(cpu_ns "$agent"); t1=$(date +%s.%N)
 
 read -r r0 w0 < "$work/writes"
-c0=$(cpu_ticks "$agent"); s0=$(date +%s.%N)
+c0=$(cpu_ns "$agent"); s0=$(date +%s.%N)
 docker exec "$program" sh -c ": > /tmp/go"
 last=0 stalled=0
 while :; do
@@ -107,7 +108,7 @@ while :; do
   last=$n
   sleep 0.2
 done
-c1=$(cpu_ticks "$agent"); s1=$(date +%s.%N)
+c1=$(cpu_ns "$agent"); s1=$(date +%s.%N)
 sleep 1  # the last batch's position write
 read -r r1 w1 < "$work/writes"
 hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
@@ -132,7 +133,7 @@ print(f"{usage.ru_utime + usage.ru_stime:.6f}")
 PY
 )
 
-awk -v n="$lines" -v hz="$ticks" -v c="$((c1 - c0))" -v s0="$s0" -v s1="$s1" -v i="$((i1 - i0))" -v t0="$t0" -v t1="$t1" \
+awk -v n="$lines" -v hz=1000000000 -v c="$((c1 - c0))" -v s0="$s0" -v s1="$s1" -v i="$((i1 - i0))" -v t0="$t0" -v t1="$t1" \
     -v renames="$((r1 - r0))" -v inplace="$((w1 - w0))" -v floor="$floor_seconds" -v hwm="$hwm" -v bytes="$expected" 'BEGIN {
   wall = s1 - s0; cpu = c / hz; idle_rate = (i / hz) / (t1 - t0)
   net = cpu - idle_rate * wall

@@ -101,7 +101,10 @@ struct Exchange {
     Stream stream;
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    std::array<char, 64 * 1024> piece{};
+    // Where the parser puts the body's bytes; left uninitialised, so an idle log stream does not
+    // keep it resident.
+    static constexpr std::size_t piece_size = 16 * 1024;
+    std::unique_ptr<char[]> piece{new char[piece_size]};
 
     unsigned status() const { return parser.get().result_int(); }
     std::string header(http::field f) const { return std::string(parser.get()[f]); }
@@ -163,13 +166,13 @@ awaitable<Result<std::unique_ptr<Exchange>>> begin(const Client::State& s, http:
 // Appends the next piece of the body; false once the body has ended.
 awaitable<Result<bool>> read_piece(Exchange& x, std::string& into) {
     if (x.parser.is_done()) co_return false;
-    x.parser.get().body().data = x.piece.data();
-    x.parser.get().body().size = x.piece.size();
+    x.parser.get().body().data = x.piece.get();
+    x.parser.get().body().size = Exchange::piece_size;
     auto [ec, n] = co_await http::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(error_from(ec, "reading the answer"));
-    into.append(x.piece.data(), x.piece.size() - x.parser.get().body().size);
+    into.append(x.piece.get(), Exchange::piece_size - x.parser.get().body().size);
     co_return true;
 }
 
@@ -638,6 +641,9 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
         multiplexed = !inspected->tty;
     }
     (*x)->stream.expires_never();
+    // Each read asks the socket for the buffer's free room, at least 512 bytes: a busy log is read
+    // in large pieces, not a few lines at a time.
+    (*x)->buffer.reserve(Exchange::piece_size);
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<LogStream::State>(ex, std::move(*x), multiplexed);
     asio::co_spawn(state->strand, read_log(state), [](std::exception_ptr e) {

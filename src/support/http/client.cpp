@@ -18,6 +18,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -38,6 +39,7 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // Answers to send() are API documents; downloads bring their own limit.
+constexpr std::uint64_t body_read_size = 64 * 1024;
 constexpr std::uint64_t send_body_limit = std::uint64_t(1) << 30;
 constexpr std::uint32_t header_limit = 64 * 1024;
 
@@ -203,6 +205,11 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
     // A redirect's body is not wanted: the caller follows the Location.
     if (stop_at_redirect && is_redirect(response.status) && find_header(response, "Location")) co_return response;
 
+    // Each read asks the stream for the buffer's free room (at least 512 bytes, which the head left
+    // it): a large body is read in large pieces, not a few hundred bytes per read.
+    if (!parser.is_done())
+        buffer.reserve(std::size_t(std::min<std::uint64_t>(parser.content_length().value_or(body_read_size),
+                                                           body_read_size)));
     while (!parser.is_done()) {
         timing.arm(lowest(stream));
         auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
