@@ -124,6 +124,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (before.IsMap()) {
         for (const auto& kv : before) {
             if (!kv.first.IsScalar() || kv.first.Scalar() == "device_name") continue;
+            // A key the file cannot hold as it is comes back with U+FFFD in place, as any scalar does
+            // (see same_tree), so it cannot be looked up by its old text.
+            if (!velkari::support::codec::is_valid_utf8(kv.first.Scalar()) ||
+                velkari::support::codec::has_noncharacter(kv.first.Scalar()))
+                continue;
             const YAML::Node old_value = before[kv.first.Scalar()];
             const YAML::Node new_value = after[kv.first.Scalar()];
             if (!new_value.IsDefined() || !same_tree(old_value, new_value)) show(text, rewritten);
