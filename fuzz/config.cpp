@@ -30,15 +30,19 @@ namespace {
 
 fs::path config_file;
 
-// Whether two loaded trees hold the same values (scalar texts and shapes; quoting aside). A scalar
-// that a file cannot hold as it is (bytes that are not UTF-8, which yaml-cpp's reader makes of the
-// escapes "\N" and "\_", or a noncharacter) comes back with U+FFFD in their place.
+// Whether a scalar is one a file cannot hold as it is (bytes that are not UTF-8, which yaml-cpp's
+// reader makes of the escapes "\N" and "\_", or a noncharacter): it comes back with U+FFFD in
+// their place.
+bool comes_back_replaced(std::string_view scalar) {
+    return !velkari::support::codec::is_valid_utf8(scalar) || velkari::support::codec::has_noncharacter(scalar);
+}
+
+// Whether two loaded trees hold the same values (scalar texts and shapes; quoting aside).
 bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     if (a.Type() != b.Type()) return false;
     switch (a.Type()) {
         case YAML::NodeType::Scalar:
-            return a.Scalar() == b.Scalar() || !velkari::support::codec::is_valid_utf8(a.Scalar()) ||
-                   velkari::support::codec::has_noncharacter(a.Scalar());
+            return a.Scalar() == b.Scalar() || comes_back_replaced(a.Scalar());
         case YAML::NodeType::Sequence:
         case YAML::NodeType::Map: {
             if (a.size() != b.size()) return false;
@@ -126,9 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
             if (!kv.first.IsScalar() || kv.first.Scalar() == "device_name") continue;
             // A key the file cannot hold as it is comes back with U+FFFD in place, as any scalar does
             // (see same_tree), so it cannot be looked up by its old text.
-            if (!velkari::support::codec::is_valid_utf8(kv.first.Scalar()) ||
-                velkari::support::codec::has_noncharacter(kv.first.Scalar()))
-                continue;
+            if (comes_back_replaced(kv.first.Scalar())) continue;
             const YAML::Node old_value = before[kv.first.Scalar()];
             const YAML::Node new_value = after[kv.first.Scalar()];
             if (!new_value.IsDefined() || !same_tree(old_value, new_value)) show(text, rewritten);

@@ -6,9 +6,9 @@
 
 #include <concepts>
 #include <deque>
-#include <type_traits>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "support/async/asio.hpp"
 #include "support/async/doorbell.hpp"

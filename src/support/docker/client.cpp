@@ -16,7 +16,6 @@
 #include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
-#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>

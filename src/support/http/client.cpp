@@ -39,9 +39,10 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 // Answers to send() are API documents; downloads bring their own limit.
-constexpr std::uint64_t body_read_size = 64 * 1024;
 constexpr std::uint64_t send_body_limit = std::uint64_t(1) << 30;
 constexpr std::uint32_t header_limit = 64 * 1024;
+// The most a body read asks the stream for at once.
+constexpr std::uint64_t body_read_size = 64 * 1024;
 
 std::unexpected<TransportError> failure(std::string message) {
     return std::unexpected(TransportError{std::move(message), TransportError::Stage::request, 0});
