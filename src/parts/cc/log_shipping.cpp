@@ -232,8 +232,7 @@ awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, S
         // Only lines that reached the channel move the position, and not while the channel owes
         // answers to pings (its lines may be lost; the next follower sends them again).
         auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
-        if (!record.refresh_tailing)
-            LogPositions::update_log_position(program_id, batch.timestamps[written - 1], positions_dir);
+        if (!record.refresh_tailing) record.advance(program_id, batch.timestamps[written - 1], positions_dir);
     }
     manager.unlock();
     co_await sleep_for(batch_pause);

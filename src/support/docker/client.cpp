@@ -1,6 +1,7 @@
 #include "support/docker/client.hpp"
 
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -453,12 +454,38 @@ struct LogStream::State {
 
 namespace {
 
+// Takes a socket out of the reactor while nothing reads it, its descriptor kept open, and puts it
+// back when destroyed. The reactor watches a socket edge-triggered for as long as it is
+// registered: an engine that writes a log line at a time into a connection nobody reads at the
+// moment wakes a worker for nearly every line.
+class ParkedSocket {
+public:
+    explicit ParkedSocket(local::socket& socket) : socket_(socket) {
+        boost::system::error_code ec;
+        fd_ = socket_.release(ec);
+        if (ec) fd_ = -1;
+    }
+    ParkedSocket(const ParkedSocket&) = delete;
+    ParkedSocket& operator=(const ParkedSocket&) = delete;
+    ~ParkedSocket() {
+        if (fd_ < 0) return;
+        boost::system::error_code ec;
+        socket_.assign(local{}, fd_, ec);
+        if (ec) ::close(fd_);
+    }
+
+private:
+    local::socket& socket_;
+    int fd_ = -1;
+};
+
 awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
     using Item = LogStream::State::Item;
     auto send = [&s](Item item) -> awaitable<bool> {
         // With room in the channel the item goes in directly (a failed try leaves it untouched);
-        // only a full channel costs a suspension.
+        // only a full channel costs a suspension, and the connection rests meanwhile.
         if (s->channel.try_send(boost::system::error_code{}, std::move(item))) co_return true;
+        ParkedSocket parked(s->exchange->stream.socket());
         boost::system::error_code none;
         auto [ec] = co_await s->channel.async_send(none, std::move(item), use_tuple);
         co_return !ec;

@@ -527,3 +527,59 @@ TEST(DockerEngine, TimestampedLogsFromAStoppedContainerEndTheStream) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator{}));
+}
+
+}  // namespace
+
+// A consumer that falls behind a busy log (the agent pauses after every batch it ships) gets every
+// line in order; the connection rests meanwhile. A stream dropped while its reader waits for the
+// consumer closes its connection.
+TEST(DockerEngine, ASlowConsumerGetsEveryLineAndADroppedStreamClosesItsConnection) {
+    ContainerCleanup cleanup;
+    auto client = local_client();
+    std::string name = unique_name("busy");
+    constexpr int total = 20000;  // about 300 kB: more than the socket buffers and the reader's queue
+    create(client, cleanup, name,
+           plain_config({"sh", "-c",
+                         fmt::format("busybox awk 'BEGIN {{for (i = 1; i <= {}; i++) printf \"line %d\\n\", i}}'; "
+                                     "exec sleep 60",
+                                     total)}));
+    ASSERT_TRUE(drive(client.start_container(name)));
+    const std::size_t descriptors_before = open_descriptors();
+
+    auto read_lines = [&](int stop_after) -> awaitable<std::vector<std::string>> {
+        std::vector<std::string> out;
+        LogsOptions options;
+        options.follow = true;
+        options.tty = false;
+        auto stream = co_await client.logs(name, options);
+        EXPECT_TRUE(stream);
+        if (!stream) co_return out;
+        auto ex = co_await boost::asio::this_coro::executor;
+        while (static_cast<int>(out.size()) < stop_after) {
+            auto event = co_await stream->next(5s);
+            if (!event || event->type != LogStream::Event::Type::chunk) break;
+            out.push_back(event->chunk.bytes);
+            if (out.size() % 2500 == 0) {
+                // Behind: the engine has more to send than the connection holds.
+                boost::asio::steady_timer pause(ex, 100ms);
+                co_await pause.async_wait(velkari::support::async::use_awaitable);
+            }
+        }
+        co_return out;  // the stream is dropped here, its reader waiting for room
+    };
+
+    auto all = drive(read_lines(total));
+    ASSERT_EQ(all.size(), std::size_t(total));
+    for (int i = 0; i < total; ++i) ASSERT_EQ(all[i], fmt::format("line {}\n", i + 1)) << "at " << i;
+
+    auto some = drive(read_lines(3000));
+    EXPECT_EQ(some.size(), 3000u);
+    EXPECT_EQ(open_descriptors(), descriptors_before);
+}

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
@@ -82,34 +81,52 @@ std::string LogPositions::to_json() const {
 std::expected<LogPositions, std::string> LogPositions::load(std::string_view program_id, const fs::path& dir) {
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
-    struct stat st {};
-    if (::stat(file->c_str(), &st) != 0) {
-        LogPositions fresh;
-        if (auto saved = fresh.save(program_id, dir); !saved) return std::unexpected(saved.error());
-        return fresh;
+    // Opened first, examined only when that fails: a follower loads the record once per batch.
+    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int open_error = errno;
+        struct stat st {};
+        if (::stat(file->c_str(), &st) != 0) {
+            LogPositions fresh;
+            if (auto saved = fresh.save(program_id, dir); !saved) return std::unexpected(saved.error());
+            return fresh;
+        }
+        return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(open_error)));
     }
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(errno)));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("{}: read error", file->string()));
+    std::string text;
+    char piece[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::unexpected(fmt::format("{}: read error", file->string()));
+        }
+        if (n == 0) break;
+        text.append(piece, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return from_json(text);
 }
 
 std::expected<void, std::string> LogPositions::save(std::string_view program_id, const fs::path& dir) const {
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
+    // Readers (followers, channel tasks) may open the file at any moment: write a
+    // temporary file beside it and rename it over the old one, so none sees half a record.
+    const std::string text = to_json();
+    const std::string pattern = file->string() + ".tmp.XXXXXX";
+    std::string tmp = pattern;
+    int fd = ::mkstemp(tmp.data());
+    if (fd < 0 && errno == ENOENT) {
+        // The directory is missing (the first record ever): create it, then try again.
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(ec.message());
         if (::chmod(dir.c_str(), 0750) != 0) return std::unexpected(errno_text(errno));
+        tmp = pattern;
+        fd = ::mkstemp(tmp.data());
     }
-    // Readers (followers, channel tasks) may open the file at any moment: write a
-    // temporary file beside it and rename it over the old one, so none sees half a record.
-    const std::string text = to_json();
-    std::string tmp = file->string() + ".tmp.XXXXXX";
-    int fd = ::mkstemp(tmp.data());
     if (fd < 0) return std::unexpected(errno_text(errno));
     int err = 0;
     if (::fchmod(fd, 0640) != 0) err = errno;
@@ -143,16 +160,19 @@ std::expected<void, std::string> reset_log_position(std::string_view program_id,
 }
 
 void LogPositions::update_log_position(std::string_view program_id, std::string_view timestamp, const fs::path& dir) {
-    auto record = load(program_id, dir).value_or(new_());
+    load(program_id, dir).value_or(new_()).advance(program_id, timestamp, dir);
+}
+
+void LogPositions::advance(std::string_view program_id, std::string_view timestamp, const fs::path& dir) {
     auto instant = support::codec::parse_rfc3339(timestamp);
     if (!instant) {
         log::debug(log_target, "Failed to parse log timestamp: {}", timestamp);
         return;
     }
     const std::int64_t micros = (instant->seconds - 60) * micros_per_second + instant->nanos / 1000;
-    record.last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
-    record.refresh_tailing = false;
-    if (auto saved = record.save(program_id, dir); !saved)
+    last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
+    refresh_tailing = false;
+    if (auto saved = save(program_id, dir); !saved)
         log::debug(log_target, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 

@@ -38,6 +38,9 @@ struct LogPositions {
     // stores that instant minus 60 seconds. Never fails; problems are logged.
     static void update_log_position(std::string_view program_id, std::string_view timestamp,
                                     const std::filesystem::path& dir = default_positions_dir);
+    // The same on a record already loaded: advances it and saves it.
+    void advance(std::string_view program_id, std::string_view timestamp,
+                 const std::filesystem::path& dir = default_positions_dir);
 
     // Whether the log line's instant lies strictly after the stored position.
     static bool is_log_after_last_timestamp(std::string_view log_timestamp, std::string_view stored);
