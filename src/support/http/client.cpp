@@ -1,7 +1,10 @@
-// HTTP/1.1 client on Beast over TCP, with TLS through support/tls. One connection per request;
-// nothing is logged here (the client's records would be dropped anyway): every failure is
+// HTTP/1.1 client on Beast over TCP, with TLS through support/tls. API requests keep their
+// connection for the next request to the same server; downloads use one of their own. Nothing is
+// logged here (the client's records would be dropped anyway): every failure is
 // returned as a TransportError whose text never carries header values.
 #include "support/http/client.hpp"
+
+#include <sys/socket.h>
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -18,9 +21,13 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "support/proxy/proxy.hpp"
 #include "support/tls/tls.hpp"
@@ -174,7 +181,8 @@ const Header* find_header(const Response& response, std::string_view name) {
 template <class Stream>
 awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& request,
                                      const Timing& timing, std::uint64_t body_limit, bool head_only,
-                                     bool stop_at_redirect) {
+                                     bool stop_at_redirect, bool& reusable) {
+    reusable = false;
     timing.arm(lowest(stream));
     auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
     (void)written;
@@ -230,6 +238,9 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
         }
     }
     response.body = std::move(parser.get().body());
+    // Another request may follow on this connection when the server keeps it open and sent nothing
+    // beyond this answer.
+    reusable = parser.keep_alive() && buffer.size() == 0;
     co_return response;
 }
 
@@ -257,7 +268,125 @@ awaitable<std::expected<void, std::string>> open_connection(beast::tcp_stream& s
     co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
 }
 
-awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
+// One connection to a server, plain or TLS, with the strand its operations run on: Beast's stream
+// time-outs complete on the stream's executor, which on the runtime's pool of threads could
+// otherwise run them beside the stream's own operations.
+struct Connection {
+    Connection(const asio::any_io_executor& ex, bool tls) : strand(asio::make_strand(ex)) {
+        if (tls) secure.emplace(strand, *tls::client_context());
+        else plain.emplace(strand);
+    }
+    beast::tcp_stream& lowest() { return secure ? secure->next_layer() : *plain; }
+
+    asio::any_io_executor strand;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+    Clock::time_point idle_since{};
+};
+
+// Connections kept open between requests to the same server (through the same proxy): the
+// agent asks the cloud something every few seconds, and a new connection each time cost more
+// than the request (name lookup, TCP and TLS handshakes). A kept connection is used again only
+// while it is young (servers close idle connections after a while; this stays below the usual
+// time-outs) and while the server has not closed it or sent anything since. The pool belongs to
+// the connections' execution context and closes them when the context shuts down.
+class Pool : public asio::execution_context::service {
+public:
+    using key_type = Pool;
+    static inline asio::execution_context::id id;
+    explicit Pool(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    static constexpr auto idle_limit = std::chrono::seconds(30);
+    static constexpr std::size_t max_idle = 4;
+
+    std::unique_ptr<Connection> take(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        drop_stale();
+        for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+            if (it->first != key) continue;
+            auto c = std::move(it->second);
+            idle_.erase(std::next(it).base());
+            if (quiet(*c)) return c;
+            return nullptr;  // closed by the server: the caller opens a new one
+        }
+        return nullptr;
+    }
+
+    void give(std::string key, std::unique_ptr<Connection> c) {
+        c->lowest().expires_never();
+        c->idle_since = Clock::now();
+        std::lock_guard lock(mutex_);
+        drop_stale();
+        if (idle_.size() >= max_idle) idle_.erase(idle_.begin());
+        idle_.emplace_back(std::move(key), std::move(c));
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
+    }
+    void drop_stale() {
+        const auto now = Clock::now();
+        std::erase_if(idle_, [&](const auto& entry) { return now - entry.second->idle_since >= idle_limit; });
+    }
+    // Nothing to read and not closed: a server that closed the connection, or sent anything
+    // (a TLS alert, stray bytes), makes it unusable.
+    static bool quiet(Connection& c) {
+        char byte;
+        const ssize_t n = ::recv(c.lowest().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, std::unique_ptr<Connection>>> idle_;  // oldest first
+};
+
+// The pool is registered with the context by its first kept connection, after the services that
+// connection uses, so it shuts down (closing what it keeps) before them.
+std::unique_ptr<Connection> take_kept(const asio::any_io_executor& ex, const std::string& key) {
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<Pool>(context)) return nullptr;
+    return asio::use_service<Pool>(context).take(key);
+}
+
+void keep(const asio::any_io_executor& ex, std::string key, std::unique_ptr<Connection> c) {
+    asio::use_service<Pool>(asio::query(ex, asio::execution::context)).give(std::move(key), std::move(c));
+}
+
+std::string pool_key(const Target& target, const std::optional<proxy::Proxy>& via) {
+    std::string key = fmt::format("{}\n{}\n{}", target.tls ? "https" : "http", target.host, target.port);
+    if (via) key += fmt::format("\n{}\n{}\n{}", via->host, via->port, via->authorization);
+    return key;
+}
+
+// Connects to the first address that accepts, opens the proxy's tunnel and, for TLS, shakes hands.
+awaitable<std::expected<void, std::string>> open(Connection& c, const tcp::resolver::results_type& addresses,
+                                                 const std::optional<proxy::Proxy>& via, const Target& target,
+                                                 const Timing& timing) {
+    if (c.secure && !tls::prepare_client(c.secure->native_handle(), target.host, target.port))
+        co_return std::unexpected("TLS: cannot set up host verification");
+    auto opened = co_await open_connection(c.lowest(), addresses, via, target, timing);
+    if (!opened || !c.secure) co_return opened;
+    timing.arm(c.lowest());
+    auto [hs_ec] = co_await c.secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
+    if (hs_ec) {
+        tls::forget_session(c.secure->native_handle());
+        co_return std::unexpected(describe("TLS handshake", hs_ec, timing));
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+awaitable<Result<Response>> exchange_on(Connection& c, const bhttp::request<bhttp::string_body>& request,
+                                        const Exchange& x, bool& reusable) {
+    const bool head_only = x.method == "HEAD";
+    if (c.secure)
+        co_return co_await exchange(*c.secure, request, x.timing, x.body_limit, head_only, x.stop_at_redirect, reusable);
+    co_return co_await exchange(*c.plain, request, x.timing, x.body_limit, head_only, x.stop_at_redirect, reusable);
+}
+
+// `reuse`: the connection may be a kept one, and is kept afterwards when the server allows.
+awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool reuse) {
     bhttp::request<bhttp::string_body> request;
     request.method_string(x.method);
     request.target(target.path);
@@ -268,50 +397,39 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x) {
         request.insert("Content-Length", std::to_string(x.body->size()));
         request.body() = *x.body;
     }
-    const bool head_only = x.method == "HEAD";
 
     // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the exchange
     // (plain http too: one way for both, and the request stays exactly as sent to the origin).
     auto chosen = proxy::select(proxy::from_environment(), target.tls, target.host, target.port);
     if (!chosen) co_return failure(std::move(chosen.error()));
     const std::optional<proxy::Proxy>& via = *chosen;
-    Target first_hop;
-    if (via) {
-        first_hop.host = via->host;
-        first_hop.port = via->port;
-    }
-    auto resolved = co_await resolve(via ? first_hop : target, x.timing.limit());
-    if (!resolved) co_return failure(std::move(resolved.error()));
+    const std::string key = reuse ? pool_key(target, via) : std::string();
 
-    auto ex = co_await asio::this_coro::executor;
-    if (!target.tls) {
-        beast::tcp_stream stream(ex);
-        auto opened = co_await open_connection(stream, *resolved, via, target, x.timing);
+    const auto ex = co_await asio::this_coro::executor;
+    std::unique_ptr<Connection> c = reuse ? take_kept(ex, key) : nullptr;
+    if (!c) {
+        Target first_hop;
+        if (via) {
+            first_hop.host = via->host;
+            first_hop.port = via->port;
+        }
+        auto resolved = co_await resolve(via ? first_hop : target, x.timing.limit());
+        if (!resolved) co_return failure(std::move(resolved.error()));
+        c = std::make_unique<Connection>(ex, target.tls);
+        auto opened = co_await asio::co_spawn(c->strand, open(*c, *resolved, via, target, x.timing), use_awaitable);
         if (!opened) co_return failure(std::move(opened.error()));
-        co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
     }
-
-    beast::ssl_stream<beast::tcp_stream> stream(ex, *tls::client_context());
-    if (!tls::prepare_client(stream.native_handle(), target.host, target.port)) co_return failure("TLS: cannot set up host verification");
-    auto opened = co_await open_connection(stream.next_layer(), *resolved, via, target, x.timing);
-    if (!opened) co_return failure(std::move(opened.error()));
-    x.timing.arm(stream.next_layer());
-    auto [hs_ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
-    if (hs_ec) {
-        tls::forget_session(stream.native_handle());
-        co_return failure(describe("TLS handshake", hs_ec, x.timing));
-    }
-    co_return co_await exchange(stream, request, x.timing, x.body_limit, head_only, x.stop_at_redirect);
+    bool reusable = false;
+    auto answer = co_await asio::co_spawn(c->strand, exchange_on(*c, request, x, reusable), use_awaitable);
+    if (reuse && answer && reusable) keep(ex, key, std::move(c));
+    co_return answer;
 }
 
-// Runs one fetch and turns any escaping exception into a transport failure. The fetch runs on a
-// strand of its own: Beast's stream time-outs complete on the awaiting coroutine's executor, which on
-// the runtime's pool of threads could otherwise run them beside the stream's own operations.
-awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& x) {
+// Runs one fetch and turns any escaping exception into a transport failure.
+awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& x, bool reuse) {
     std::string message;
     try {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        co_return co_await asio::co_spawn(strand, fetch(target, x), use_awaitable);
+        co_return co_await fetch(target, x, reuse);
     } catch (const std::exception& e) {
         message = e.what();
     }
@@ -334,7 +452,7 @@ awaitable<Result<Response>> send(Request request) {
     x.headers = std::move(request.headers);
     x.body = std::move(request.body);
     if (request.timeout) x.timing.deadline = Clock::now() + *request.timeout;
-    co_return co_await guarded_fetch(*target, x);
+    co_return co_await guarded_fetch(*target, x, true);
 }
 
 awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
@@ -351,7 +469,7 @@ awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
         if (options.https_only && !target->tls) co_return failure("refused a non-https URL");
         current = urls::url(*urls::parse_absolute_uri(url));
 
-        auto answer = co_await guarded_fetch(*target, x);
+        auto answer = co_await guarded_fetch(*target, x, false);
         if (!answer) co_return answer;
         const Header* location = find_header(*answer, "Location");
         if (!is_redirect(answer->status) || !location) co_return answer;

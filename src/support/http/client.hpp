@@ -46,7 +46,8 @@ struct TransportError {
 template <class T>
 using Result = std::expected<T, TransportError>;
 
-// Sends one request on a fresh connection and reads the whole answer.
+// Sends one request and reads the whole answer, on a connection kept from an earlier request to
+// the same server when one is open, else on a new one.
 awaitable<Result<Response>> send(Request request);
 
 // Plain GET with no headers of the caller's own, following redirects; for downloads.

@@ -270,6 +270,58 @@ TEST(HttpTls, RepeatedConnectionsResumeTheSessionOfTheirOwnServerOnly) {
     EXPECT_EQ(first.resumed(), 2);
 }
 
+// Three requests one after the other on one execution context, with a pause after each; gives
+// the bodies, or the failures.
+awaitable<std::vector<std::string>> three_requests(std::string url) {
+    std::vector<std::string> out;
+    auto ex = co_await boost::asio::this_coro::executor;
+    for (int i = 0; i < 3; ++i) {
+        http::Request request;
+        request.url = url;
+        request.timeout = 5s;
+        auto answer = co_await http::send(std::move(request));
+        out.push_back(answer ? answer->body : "failed: " + answer.error().message);
+        // Time for a closing server's end of the connection to arrive.
+        boost::asio::steady_timer pause(ex, 50ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return out;
+}
+
+// The agent asks the cloud something every few seconds: a connection the server keeps open
+// carries the next request, and one the server closes (or says it will close) is not used again.
+TEST(HttpSend, KeepsAConnectionForTheNextRequestOnlyWhileTheServerDoes) {
+    auto serving_each = [](std::string bytes, bool close_after) -> RawServer::Script {
+        return [bytes, close_after](RawConnection& c) -> awaitable<void> {
+            do {
+                co_await c.read_request();
+                co_await c.write(bytes);
+            } while (!close_after);
+        };
+    };
+    struct Case {
+        const char* name;
+        RawServer::Script script;
+        int connections;  // for three requests
+    };
+    const Case cases[] = {
+        {"kept open", serving_each(answer(200, "OK", "ok"), false), 1},
+        {"Connection: close", serving_each(answer(200, "OK", "ok", "Connection: close\r\n"), true), 3},
+        {"closed after the answer without a word", serving_each(answer(200, "OK", "ok"), true), 3},
+        {"body ends with the connection", serving_each("HTTP/1.1 200 OK\r\n\r\nok", true), 3},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (tls ? " (tls)" : " (plain)"));
+            RawServer server({.tls = tls}, c.script);
+            auto bodies = run(three_requests(base(server, tls) + "/agent/authenticated/programs"));
+            EXPECT_EQ(bodies, std::vector<std::string>(3, "ok"));
+            EXPECT_EQ(server.connections(), c.connections);
+            EXPECT_EQ(server.requests().size(), 3u);
+        }
+    }
+}
+
 // A server whose answers depend on the path: /to/<status>/<location> redirects, /ok answers "bundle".
 RawServer::Script redirecting() {
     return [](RawConnection& c) -> awaitable<void> {
