@@ -40,13 +40,17 @@ FairMutex::Guard FairMutex::try_lock() {
 
 void FairMutex::unlock() {
     std::lock_guard lock(state_);
-    if (waiters_.empty()) {
-        locked_ = false;
+    while (!waiters_.empty()) {
+        auto next = std::move(waiters_.front());
+        waiters_.pop_front();
+        // A waiter held by nobody else was destroyed with its coroutine while it waited (the
+        // runtime shutting down). Its channel may already be shut down too, and Asio's channel
+        // then takes a send for a receive it has dropped.
+        if (next.use_count() == 1) continue;
+        next->try_send(boost::system::error_code{});  // ownership passes straight to the oldest waiter
         return;
     }
-    auto next = std::move(waiters_.front());
-    waiters_.pop_front();
-    next->try_send(boost::system::error_code{});  // ownership passes straight to the oldest waiter
+    locked_ = false;
 }
 
 }  // namespace velkari::support::async

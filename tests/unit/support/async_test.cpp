@@ -100,6 +100,23 @@ TEST(FairMutex, CancelledWaiterLeavesTheQueue) {
     });
 }
 
+// A runtime that goes away with a lock held and a task waiting for it destroys both tasks; the
+// holder's release then finds the waiter gone (and its channel shut down) and hands over nothing.
+TEST(FairMutex, ARuntimeDestroyedWithAWaiterQueuedTearsDownCleanly) {
+    auto mutex = std::make_shared<FairMutex>();
+    {
+        asio::io_context io(1);
+        asio::co_spawn(io, [mutex]() -> awaitable<void> {
+            auto held = co_await mutex->lock();
+            co_await sleep_for(1h);
+        }, asio::detached);
+        asio::co_spawn(io, [mutex]() -> awaitable<void> { auto waited = co_await mutex->lock(); }, asio::detached);
+        io.run_for(50ms);
+        EXPECT_FALSE(mutex->try_lock().owns_lock());
+    }
+    EXPECT_TRUE(mutex->try_lock().owns_lock());
+}
+
 // A watched value rings its watcher when a lock holder leaves it changed, once the lock is
 // released (the watcher then reads the new value), and never for reads or unchanged writes.
 TEST(Guarded, ChangesRingTheWatcherAfterRelease) {
