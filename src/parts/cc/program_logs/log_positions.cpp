@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
@@ -82,8 +83,8 @@ std::expected<LogPositions, std::string> LogPositions::load(std::string_view pro
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
     // Opened first, examined only when that fails: a follower loads the record once per batch.
-    int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    std::ifstream in(*file, std::ios::binary);
+    if (!in) {
         const int open_error = errno;
         struct stat st {};
         if (::stat(file->c_str(), &st) != 0) {
@@ -93,19 +94,8 @@ std::expected<LogPositions, std::string> LogPositions::load(std::string_view pro
         }
         return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(open_error)));
     }
-    std::string text;
-    char piece[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, piece, sizeof piece);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::unexpected(fmt::format("{}: read error", file->string()));
-        }
-        if (n == 0) break;
-        text.append(piece, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(fmt::format("{}: read error", file->string()));
     return from_json(text);
 }
 
