@@ -46,7 +46,12 @@ int start_action() {
     mallopt(M_ARENA_MAX, 2);
     try {
         unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+        // One worker per core, but a worker keeps the work it finds instead of waking an idle one for
+        // every queued step (Asio's concurrency hint 1; all locking stays on). The hand-over cost a
+        // futex wake and a context switch per event, most of what an idle agent spent. Idle workers
+        // still take what is posted from outside (the blocking-call pool); long blocking steps run on
+        // that pool, never on a worker.
+        io = std::make_unique<asio::io_context>(1);
         guard.emplace(io->get_executor());
         for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
     } catch (const std::exception& e) {

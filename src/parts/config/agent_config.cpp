@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "parts/constants/constants.hpp"
@@ -123,6 +124,18 @@ bool loads_back(const std::string& text, const YAML::Node& meant) {
     return !several_documents(text) && same_values(YAML::Load(text), meant);
 }
 
+struct LastParsed {
+    std::mutex mutex;
+    std::filesystem::path path;
+    std::string text;
+    std::shared_ptr<const YAML::Node> tree;
+};
+
+LastParsed& last_parsed() {
+    static LastParsed last;
+    return last;
+}
+
 }  // namespace
 
 AgentConfig::AgentConfig(std::filesystem::path path, std::shared_ptr<const YAML::Node> tree)
@@ -138,8 +151,20 @@ AgentConfig AgentConfig::load(const std::filesystem::path& path) {
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) fail(ErrorCode::ConfigMalformed);
-    auto config = from_text(path, buffer.str());
+    std::string content = std::move(buffer).str();
+    // Every operation reads the file, but a text already parsed is not parsed again: the parse was
+    // the larger part of a cloud request's own work. The tree is immutable, so sharing it is safe.
+    auto& last = last_parsed();
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.tree && last.path == path && last.text == content) return AgentConfig(path, last.tree);
+    }
+    auto config = from_text(path, content);
     if (!config) fail(ErrorCode::ConfigMalformed);
+    std::lock_guard lock(last.mutex);
+    last.path = path;
+    last.text = std::move(content);
+    last.tree = config->tree_;
     return std::move(*config);
 }
 

@@ -59,6 +59,39 @@ TEST_F(ConfigFile, UnloadableFilesEndTheProcessWithE10007) {
     EXPECT_EXIT(AgentConfig::load(path_), ::testing::ExitedWithCode(1), malformed_line);
 }
 
+// Loads reuse the tree of a text parsed before; each must still show the file as it is now.
+TEST_F(ConfigFile, EveryLoadSeesTheFileAsItIsNow) {
+    const fs::path other = dir_ / "other.yml";
+    std::ofstream(other, std::ios::binary) << "agent_id: other\nagent_secret: s\n";
+    const struct {
+        std::string text;
+        const char* id;  // nullptr: the load ends the process
+    } steps[] = {
+        {"agent_id: a\nagent_secret: s\n", "a"},
+        {"agent_id: a\nagent_secret: s\n", "a"},
+        {"agent_id: b\nagent_secret: s\n", "b"},
+        {"agent_id: a\nagent_secret: s\n", "a"},
+        {"agent_id: [a\n", nullptr},
+        {"agent_id: a\nagent_secret: s\n", "a"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.text);
+        write(step.text);
+        if (!step.id) {
+            EXPECT_EXIT(AgentConfig::load(path_), ::testing::ExitedWithCode(1), malformed_line);
+            continue;
+        }
+        EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), step.id);
+        EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), step.id);
+        if (step.text.starts_with("agent_id: b")) {
+            // The next step changes the text back right after a load of this one.
+            continue;
+        }
+        // Another file between two loads of this one.
+        EXPECT_EQ(AgentConfig::load(other).get_agent_id(), "other");
+    }
+}
+
 TEST_F(ConfigFile, TextKeysAcceptScalarsInTheirWrittenForm) {
     write("agent_id: 12345\nagent_secret: true\ndevice_name: 1.50\n");
     auto cfg = AgentConfig::load(path_);
