@@ -168,11 +168,30 @@ awaitable<Result<bool>> read_piece(Exchange& x, std::string& into) {
     if (x.parser.is_done()) co_return false;
     x.parser.get().body().data = x.piece.get();
     x.parser.get().body().size = Exchange::piece_size;
+    auto taken = [&] { return Exchange::piece_size - x.parser.get().body().size; };
+    if (x.buffer.size() > 0) {
+        // What an earlier read left in the buffer is parsed here, on past the ends of transfer
+        // chunks: the engine sends a followed log one line per chunk, and a read of the stream
+        // stops after one chunk, its completion queued through the scheduler (a trip per line).
+        // Not eager in the read itself: that one would hold back the lines it has while it waits
+        // for the rest of an unfinished chunk.
+        boost::system::error_code pec;
+        x.parser.eager(true);
+        const std::size_t used = x.parser.put(x.buffer.data(), pec);
+        x.parser.eager(false);
+        x.buffer.consume(used);
+        if (pec && pec != http::error::need_more && pec != http::error::need_buffer)
+            co_return std::unexpected(error_from(pec, "reading the answer"));
+        if (taken() > 0 || x.parser.is_done()) {
+            into.append(x.piece.get(), taken());
+            co_return true;
+        }
+    }
     auto [ec, n] = co_await http::async_read_some(x.stream, x.buffer, x.parser, use_tuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::unexpected(error_from(ec, "reading the answer"));
-    into.append(x.piece.get(), Exchange::piece_size - x.parser.get().body().size);
+    into.append(x.piece.get(), taken());
     co_return true;
 }
 
