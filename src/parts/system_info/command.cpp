@@ -64,7 +64,7 @@ std::string lossy_utf8(std::string_view bytes) {
     return text;
 }
 
-std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv) {
+std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv, bool plain_locale) {
     const std::string name = argv.empty() ? std::string() : argv[0];
     auto failed = [&](int error) { return std::unexpected("could not start " + name + ": " + std::strerror(error)); };
     if (argv.empty()) return failed(EINVAL);
@@ -86,8 +86,16 @@ std::expected<CommandOutput, std::string> run_command(const std::vector<std::str
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (plain_locale) {
+        static char c_locale[] = "LC_ALL=C";
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "LC_ALL=", 7) != 0) env.push_back(*e);
+        env.push_back(c_locale);
+        env.push_back(nullptr);
+    }
     pid_t pid = 0;
-    int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), plain_locale ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return failed(spawned);
     out_write.reset();

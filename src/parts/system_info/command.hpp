@@ -24,7 +24,9 @@ struct CommandOutput {
 // The child inherits no descriptor of the agent but the three standard ones (a daemon it leaves
 // behind, such as wireguard-go, must not keep the agent's sockets open).
 // The error is the reason it could not be started, e.g. "could not start uname: No such file or directory".
-std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv);
+// With plain_locale the child runs under the C locale (LC_ALL=C), for tools whose output does not
+// depend on it: under a configured locale a program like uname spends most of its time loading it.
+std::expected<CommandOutput, std::string> run_command(const std::vector<std::string>& argv, bool plain_locale = false);
 
 // run_command on the blocking pool: the awaiting coroutine's worker thread stays free meanwhile.
 support::async::awaitable<std::expected<CommandOutput, std::string>> run_command_async(std::vector<std::string> argv);

@@ -163,9 +163,9 @@ std::string get_machine_id(const FactSources& sources) {
 }
 
 std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources) {
-    auto all = run_command({sources.uname, "-a"});
+    auto all = run_command({sources.uname, "-a"}, true);
     if (!all) return std::unexpected(all.error());
-    auto release = run_command({sources.uname, "-r"});
+    auto release = run_command({sources.uname, "-r"}, true);
     if (!release) return std::unexpected(release.error());
     return UnameInfo{lossy_utf8(all->out), lossy_utf8(release->out)};
 }
@@ -193,13 +193,13 @@ std::string KeptFacts::machine_id() {
 }
 
 std::expected<UnameInfo, std::string> KeptFacts::uname_info() {
-    auto all = run_command({sources_.uname, "-a"});
+    auto all = run_command({sources_.uname, "-a"}, true);
     if (!all) return std::unexpected(all.error());
     {
         std::lock_guard lock(mutex_);
         if (release_) return UnameInfo{lossy_utf8(all->out), *release_};
     }
-    auto release = run_command({sources_.uname, "-r"});
+    auto release = run_command({sources_.uname, "-r"}, true);
     if (!release) return std::unexpected(release.error());
     std::string text = lossy_utf8(release->out);
     if (release->succeeded()) {

@@ -238,6 +238,17 @@ TEST(Command, CapturesOutputStatusAndReplacesInvalidUtf8) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->out.size(), 300000u);
     EXPECT_EQ(big->err.size(), 300000u);
+    // The C locale replaces any locale setting of the agent's own; the rest of its environment stays.
+    ::setenv("LC_ALL", "en_US.UTF-8", 1);
+    ::setenv("QRV_COMMAND_TEST", "kept", 1);
+    auto plain = si::run_command({"sh", "-c", "printf '%s %s %s' \"$LC_ALL\" \"$QRV_COMMAND_TEST\" \"$(env | grep -c ^LC_ALL=)\""}, true);
+    auto inherited = run_sh("printf '%s' \"$LC_ALL\"");
+    ::unsetenv("LC_ALL");
+    ::unsetenv("QRV_COMMAND_TEST");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->out, "C kept 1");
+    ASSERT_TRUE(inherited);
+    EXPECT_EQ(inherited->out, "en_US.UTF-8");
     auto killed = run_sh("kill -9 $$");
     ASSERT_TRUE(killed);
     EXPECT_FALSE(killed->succeeded());
