@@ -271,6 +271,65 @@ def test_150_lines_leave_as_a_batch_of_100_then_50_over_plain_ws(agent, programs
     no_task_failed(agent)
 
 
+class PositionStores:
+    """Counts the stores of one position file (a temporary file renamed onto it), through inotify."""
+    IN_MOVED_TO = 0x80
+
+    def __init__(self, path):
+        import ctypes
+        import struct
+        self._libc = ctypes.CDLL(None, use_errno=True)
+        self._struct = struct
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        self.name = os.path.basename(path)
+        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        assert self.fd >= 0
+        assert self._libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), self.IN_MOVED_TO) >= 0
+        self.count = 0
+
+    def read(self):
+        try:
+            data = os.read(self.fd, 65536)
+        except BlockingIOError:
+            return self.count
+        i = 0
+        while i < len(data):
+            _, _, _, size = self._struct.unpack_from("iIII", data, i)
+            if data[i + 16:i + 16 + size].rstrip(b"\0").decode() == self.name:
+                self.count += 1
+            i += 16 + size
+        return self.count
+
+    def close(self):
+        os.close(self.fd)
+
+
+def test_a_burst_stores_its_position_at_most_every_5_seconds_and_its_last_line_at_its_end(agent, programs):
+    # 600 lines ending on a full batch: six batches half a second apart. The first stores its
+    # position at once, the next ones within 5 seconds of it only when the burst is over.
+    program = programs()
+    program.emit("".join(f"burst {i}\n" for i in range(1, 601)))
+    engine = program.wait_engine_lines(600)
+    stores = PositionStores(program.position_path)
+    try:
+        cloud = FakeCloud(agent.agent_id)
+        channel = FakeChannel(program.channel_name)
+        start_agent(agent, cloud, program, grants=[grant(program.id, plain=True)])
+        channel.wait(lambda s: len(text_frames(s)) >= 600, what="600 records")
+        sent = [m for m in agent.messages() if m.startswith("Sent ") and m.endswith(" logs for batching.")]
+        assert sent == ["Sent 100 logs for batching."] * 6
+        # The last full batch's position is stored once the stream has been quiet for a second.
+        program.wait_position(stored_micros(engine[-1]["ns"]), timeout=10)
+        time.sleep(1)
+        # The file is created by the follower's first load, then one store at the first batch
+        # and one at the end (one more if the burst straddled a 5-second mark).
+        assert 2 <= stores.read() <= 4, stores.count
+        assert program.stored() == stored_micros(engine[-1]["ns"])
+    finally:
+        stores.close()
+    no_task_failed(agent)
+
+
 def test_restart_resumes_after_the_stored_position_and_ships_lines_printed_meanwhile(agent, programs):
     program = programs()
     program.emit("".join(f"first {i}\n" for i in range(1, 4)))

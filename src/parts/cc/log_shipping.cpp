@@ -36,6 +36,7 @@ constexpr auto backtrack_wait = 6s;
 constexpr auto batch_window = 1s;
 constexpr auto batch_pause = 500ms;
 constexpr std::size_t batch_limit = 100;
+constexpr auto burst_store_interval = 5s;
 // Between attempts to get a log stream when no stored position brings its own 6 s wait: an engine
 // that is down must not turn the follower into a busy loop.
 constexpr auto stream_retry_pause = 1s;
@@ -144,7 +145,22 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
     auto inspected = co_await client->inspect_container(program_id);
     if (!inspected || !inspected->running) co_return;
 
+    ShippedPosition shipped;
+    // A follower cancelled by the shutdown signal still stores how far it got.
+    struct StoreAtEnd {
+        const std::string& program_id;
+        ShippedPosition& shipped;
+        const std::filesystem::path& dir;
+        ~StoreAtEnd() {
+            try {
+                store_shipped_position(program_id, shipped, dir);
+            } catch (...) {
+            }
+        }
+    } store_at_end{program_id, shipped, positions_dir};
+
     for (;;) {
+        store_shipped_position(program_id, shipped, positions_dir);
         auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
         const std::optional<std::string> stored = record.get_timestamp(program_id);
         std::int64_t since = 0;
@@ -172,14 +188,14 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
         auto send = [&]() -> awaitable<void> {
             LogBatch sending = std::move(batch);
             batch.clear();
-            co_await send_batch_logs(program_id, std::move(sending), channel_manager, positions_dir);
+            co_await send_batch_logs(program_id, std::move(sending), channel_manager, positions_dir, shipped);
             last_send = std::chrono::steady_clock::now();
         };
         for (;;) {
-            // The timer only ever sends a waiting batch: with nothing batched the follower sleeps
-            // until the engine has something, instead of waking every second.
+            // The timer only sends a waiting batch or stores a position: with neither the follower
+            // sleeps until the engine has something, instead of waking every second.
             std::optional<std::chrono::steady_clock::duration> window;
-            if (!batch.empty()) window = batch_window;
+            if (!batch.empty() || !shipped.unstored.empty()) window = batch_window;
             auto event = co_await stream->next(window);
             if (!event) {
                 log::debug(target, "Error fetching logs: {}", docker::to_string(event.error()));
@@ -191,12 +207,14 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
                 // stored position, so the lines of its new run are shipped too.
                 co_await sleep_for(batch_window);
                 if (!batch.empty()) co_await send();
+                store_shipped_position(program_id, shipped, positions_dir);
                 auto again = co_await wait_until_running_again(*client, program_id);
                 inspected = std::move(again);
                 break;
             }
             if (event->type == docker::LogStream::Event::Type::timeout) {
                 if (!batch.empty()) co_await send();
+                store_shipped_position(program_id, shipped, positions_dir);
                 continue;
             }
             auto& chunk = event->chunk;
@@ -219,8 +237,17 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
     }
 }
 
+void store_shipped_position(std::string_view program_id, ShippedPosition& shipped,
+                            const std::filesystem::path& positions_dir) {
+    if (shipped.unstored.empty()) return;
+    auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
+    if (!record.refresh_tailing) record.advance(program_id, shipped.unstored, positions_dir);
+    shipped.unstored.clear();
+    shipped.stored_at = std::chrono::steady_clock::now();
+}
+
 awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, SharedChannelManager channel_manager,
-                                       std::filesystem::path positions_dir) {
+                                       std::filesystem::path positions_dir, ShippedPosition& shipped) {
     auto manager = co_await channel_manager->lock();
     const bool open = co_await manager->has_channel(channel_name_of(program_id));
     if (!open) co_return 0;
@@ -231,8 +258,11 @@ awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, S
     if (written > 0) {
         // Only lines that reached the channel move the position, and not while the channel owes
         // answers to pings (its lines may be lost; the next follower sends them again).
-        auto record = LogPositions::load(program_id, positions_dir).value_or(LogPositions::new_());
-        if (!record.refresh_tailing) record.advance(program_id, batch.timestamps[written - 1], positions_dir);
+        shipped.unstored = std::move(batch.timestamps[written - 1]);
+        const auto now = std::chrono::steady_clock::now();
+        if (written < batch_limit || shipped.stored_at == std::chrono::steady_clock::time_point{} ||
+            now - shipped.stored_at >= burst_store_interval)
+            store_shipped_position(program_id, shipped, positions_dir);
     }
     manager.unlock();
     co_await sleep_for(batch_pause);

@@ -4,6 +4,7 @@
 // that were written to its channel, so a restarted follower resumes where shipping really stood.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -27,6 +28,16 @@ struct LogBatch {
     }
 };
 
+// How far a follower's lines have reached the channel, and whether that is stored yet. Each store
+// replaces the position file (a journal commit and a write to the device's storage), so a burst of
+// full batches stores at most every 5 seconds; a batch that is not full (the engine's backlog is
+// shipped), a quiet second, the end or failure of the stream and the follower's end store it at once.
+// The lag costs nothing after a restart: resuming already goes back 60 seconds before the stored line.
+struct ShippedPosition {
+    std::string unstored;  // timestamp text of the last line written since the last store
+    std::chrono::steady_clock::time_point stored_at{};
+};
+
 // One run: lists the containers and the cloud's programs, starts a follower per program that has a
 // container, and waits for its shutdown signal.
 support::async::awaitable<void> run_program_logs(channel_manager::SharedChannelManager channel_manager,
@@ -43,10 +54,15 @@ support::async::awaitable<void> tail_logs(std::string program_id, channel_manage
                                           std::filesystem::path positions_dir);
 
 // Sends one batch to the program's channel, if one is open, then pauses 500 ms. The program's position
-// advances to the last line written (unless its channel has missed pings). Gives how many were written.
+// advances to the last line written (unless its channel has missed pings), stored as `shipped`
+// describes. Gives how many were written.
 support::async::awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch,
                                                        channel_manager::SharedChannelManager channel_manager,
-                                                       std::filesystem::path positions_dir);
+                                                       std::filesystem::path positions_dir, ShippedPosition& shipped);
+
+// Stores the position of `shipped` if it has one unstored (unless the channel has missed pings).
+void store_shipped_position(std::string_view program_id, ShippedPosition& shipped,
+                            const std::filesystem::path& positions_dir);
 
 // Sends one line ("<RFC 3339 timestamp> <message>") to the program's channel, if one is open.
 support::async::awaitable<channel_manager::ChannelResult<>> send_log(std::string program_id, std::string line,

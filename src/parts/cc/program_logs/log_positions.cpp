@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
@@ -82,9 +81,9 @@ std::string LogPositions::to_json() const {
 std::expected<LogPositions, std::string> LogPositions::load(std::string_view program_id, const fs::path& dir) {
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
-    // Opened first, examined only when that fails: a follower loads the record once per batch.
-    std::ifstream in(*file, std::ios::binary);
-    if (!in) {
+    // Opened first, examined only when that fails: a follower loads the record for every store.
+    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int open_error = errno;
         struct stat st {};
         if (::stat(file->c_str(), &st) != 0) {
@@ -94,8 +93,19 @@ std::expected<LogPositions, std::string> LogPositions::load(std::string_view pro
         }
         return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(open_error)));
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("{}: read error", file->string()));
+    // Read until the end: a record is a few hundred bytes, but nothing stops a larger file.
+    std::string text;
+    char buffer[1024];
+    int read_error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_error = errno;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (read_error) return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(read_error)));
     return from_json(text);
 }
 
