@@ -11,7 +11,8 @@
 # (needs the container engine and $QRV_TEST_IMAGE), and prints both CPU figures side by side.
 # The targets hold for that case too.
 # Usage: bench/idle.sh [seconds] [channels]
-#   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings).
+#   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings);
+#   AGENT_BIN runs a given agent binary instead (built for the same fake cloud port).
 #   AGENT_ENV: arguments to env(1) for the agent only, e.g. "-u SSL_CERT_FILE SSL_CERT_DIR=<hashed dir
 #   holding the system's CAs and the fake cloud's>" to measure with a full trust store, or
 #   "GLIBC_TUNABLES=glibc.malloc.arena_max=1".
@@ -28,7 +29,7 @@ build=${BUILD_DIR:-build-idle-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
 image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 
-bench_build "$build" "$port"
+bench_agent_bin "$build" "$port"
 echo "stripped binary: $(stat -c %s "$agent_bin" | awk '{printf "%.2f MB", $1 / 1048576}') (target <= 3 MB)"
 
 work=$(mktemp -d /tmp/qrv-idle.XXXXXX)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/utsname.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
 
@@ -193,11 +194,29 @@ std::string KeptFacts::machine_id() {
 }
 
 std::expected<UnameInfo, std::string> KeptFacts::uname_info() {
-    auto all = run_command({sources_.uname, "-a"}, true);
-    if (!all) return std::unexpected(all.error());
+    struct utsname before {};
+    const bool known = ::uname(&before) == 0;
+    std::string all;
     {
         std::lock_guard lock(mutex_);
-        if (release_) return UnameInfo{lossy_utf8(all->out), *release_};
+        if (known && uname_all_ && uname_all_->system == before.sysname)
+            all = uname_all_->system + " " + before.nodename + uname_all_->rest;
+    }
+    if (all.empty()) {
+        auto ran = run_command({sources_.uname, "-a"}, true);
+        if (!ran) return std::unexpected(ran.error());
+        struct utsname after {};
+        const std::string head = std::string(before.sysname) + " " + before.nodename + " ";
+        if (known && ran->succeeded() && ::uname(&after) == 0 &&
+            std::string_view(after.nodename) == before.nodename && ran->out.starts_with(head)) {
+            std::lock_guard lock(mutex_);
+            uname_all_ = UnameText{before.sysname, ran->out.substr(head.size() - 1)};
+        }
+        all = std::move(ran->out);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (release_) return UnameInfo{lossy_utf8(all), *release_};
     }
     auto release = run_command({sources_.uname, "-r"}, true);
     if (!release) return std::unexpected(release.error());
@@ -206,7 +225,7 @@ std::expected<UnameInfo, std::string> KeptFacts::uname_info() {
         std::lock_guard lock(mutex_);
         release_ = text;
     }
-    return UnameInfo{lossy_utf8(all->out), std::move(text)};
+    return UnameInfo{lossy_utf8(all), std::move(text)};
 }
 
 }  // namespace velkari::parts::system_info

@@ -55,8 +55,8 @@ std::expected<std::string, std::string> get_kernel_config(std::string_view relea
 // The facts of one authentication, with what cannot change while the process lives computed on
 // first use and kept: the CPU's physical cores and vendor (behind the machine identifier) and the
 // kernel release (`uname -r`, which only finds the kernel configuration). What can change is read
-// on every call: the machine-id file, `uname -a` (it holds the host name) and the kernel
-// configuration file (it may be installed or replaced meanwhile). Safe to share between threads.
+// on every call: the machine-id file, the host name inside `uname -a` and the kernel configuration
+// file (it may be installed or replaced meanwhile). Safe to share between threads.
 class KeptFacts {
 public:
     explicit KeptFacts(FactSources sources = {}) : sources_(std::move(sources)) {}
@@ -64,7 +64,11 @@ public:
     const FactSources& sources() const { return sources_; }
     // As get_machine_id, with the CPU facts of the first call.
     std::string machine_id();
-    // As get_uname_info: `uname -a` on every call, `uname -r` until it has once succeeded.
+    // As get_uname_info, with `uname -r` run until it has once succeeded. `uname -a` prints the
+    // kernel's fields (system, host name, release, version, machine) and fixed texts, of which only
+    // the host name can change while the process lives: once a successful run is seen to print the
+    // system and host name the kernel reports, its text is kept and later calls put the kernel's
+    // current host name in (a system call instead of a process). Otherwise it runs on every call.
     std::expected<UnameInfo, std::string> uname_info();
 
 private:
@@ -72,6 +76,11 @@ private:
     std::mutex mutex_;
     std::optional<std::pair<unsigned, std::string>> cpu_;  // physical cores, vendor
     std::optional<std::string> release_;
+    struct UnameText {
+        std::string system;  // the kernel's system name, which starts the text
+        std::string rest;    // everything after the host name
+    };
+    std::optional<UnameText> uname_all_;
 };
 
 }  // namespace velkari::parts::system_info

@@ -157,6 +157,9 @@ awaitable<Result<std::unique_ptr<Exchange>>> begin(const Client::State& s, http:
     if (wec) co_return std::unexpected(error_from(wec, "sending the request"));
 
     x->parser.body_limit(boost::none);
+    // Each read asks the socket for the buffer's free room, at least 512 bytes: without room a
+    // container listing of a few kilobytes took a read and a scheduler trip per 512 bytes.
+    x->buffer.reserve(Exchange::piece_size);
     auto [hec, read] = co_await http::async_read_header(x->stream, x->buffer, x->parser, use_tuple);
     (void)read;
     if (hec) co_return std::unexpected(error_from(hec, "reading the answer"));
@@ -686,9 +689,6 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
         multiplexed = !inspected->tty;
     }
     (*x)->stream.expires_never();
-    // Each read asks the socket for the buffer's free room, at least 512 bytes: a busy log is read
-    // in large pieces, not a few lines at a time.
-    (*x)->buffer.reserve(Exchange::piece_size);
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<LogStream::State>(ex, std::move(*x), multiplexed);
     asio::co_spawn(state->strand, read_log(state), [](std::exception_ptr e) {

@@ -226,6 +226,35 @@ TEST_F(Facts, KeptFactsKeepOnlyWhatCannotChangeWhileTheProcessLives) {
     EXPECT_EQ(kept.machine_id(), si::machine_id_of(2, "GenuineTest", "dbus-id\n", "k3y456"));
 }
 
+// A `uname -a` that prints the kernel's system and host name is run once; its text is then built from
+// the kept rest and the host name of the moment (the end-to-end tests rename the host under a running
+// agent).
+TEST_F(Facts, KeptFactsRunTheRealUnameOnce) {
+    const fs::path counting = dir_ / "uname";
+    write(counting, "#!/bin/sh\necho \"$1\" >> \"$(dirname \"$0\")/runs\"\nexec uname \"$@\"\n");
+    fs::permissions(counting, fs::perms::owner_all);
+    sources_.uname = counting.string();
+    auto runs = [&] {
+        std::ifstream in(dir_ / "runs");
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto real = si::run_command({"uname", "-a"}, true);
+    ASSERT_TRUE(real && real->succeeded());
+
+    si::KeptFacts kept(sources_);
+    for (int i = 0; i < 3; ++i) {
+        auto info = kept.uname_info();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->all, real->out);
+        EXPECT_NE(info->all.find(' ' + info->release.substr(0, info->release.size() - 1) + ' '), std::string::npos);
+    }
+    EXPECT_EQ(runs(), "-a\n-r\n");
+    // A program that is gone no longer matters once its text is kept.
+    fs::remove(counting);
+    ASSERT_TRUE(kept.uname_info());
+    EXPECT_EQ(kept.uname_info()->all, real->out);
+}
+
 TEST(Command, CapturesOutputStatusAndReplacesInvalidUtf8) {
     auto run_sh = [](const std::string& script) { return si::run_command({"sh", "-c", script}); };
     auto ok = run_sh("printf 'out\\n'; printf 'err' >&2; exit 3");
