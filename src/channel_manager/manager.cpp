@@ -280,14 +280,15 @@ awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path
     for (const auto& name : removed) map->erase(name);
 }
 
+// Takes at most one frame from each channel; tells whether a channel still has one waiting.
 awaitable<bool> reading_pass(SharedChannelMap channels, std::filesystem::path positions_dir) {
-    bool took_any = false;
+    bool more = false;
     auto map = co_await channels->lock();
     for (const auto& [name, socket] : *map) {
         auto channel = co_await socket->lock();
         auto frame = channel->stream->try_next_frame();
+        more = more || channel->stream->has_frame();
         if (!frame) continue;
-        took_any = true;
         using Kind = support::ws::Frame::Kind;
         // The end of the stream or a read error is not a frame; the keep-alive pass notices it.
         if (frame->kind == Kind::ended && frame->data != support::ws::closed_by_peer) continue;
@@ -298,16 +299,18 @@ awaitable<bool> reading_pass(SharedChannelMap channels, std::filesystem::path po
             default: log::debug(manager_target, "Unsupported message type received on channel {}.", name); break;
         }
     }
-    co_return took_any;
+    co_return more;
 }
 
 // Every 5 ms each channel gives at most one waiting frame. While no channel has anything the task
-// sleeps until one rings, instead of waking 200 times a second.
+// sleeps until one rings, instead of waking 200 times a second. The rings of the frames a pass is
+// about to take are forgotten first, so the pongs of one keep-alive pass cost one pass, not three.
 awaitable<void> reading_cycle(SharedChannelMap channels, std::filesystem::path positions_dir,
                               std::shared_ptr<support::async::Doorbell> frames_waiting) {
     co_await sleep_for(reading_pause);
-    const bool took_any = co_await reading_pass(channels, positions_dir);
-    if (!took_any) co_await frames_waiting->wait();
+    frames_waiting->clear();
+    const bool more = co_await reading_pass(channels, positions_dir);
+    if (!more) co_await frames_waiting->wait();
 }
 
 }  // namespace

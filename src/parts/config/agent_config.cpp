@@ -6,9 +6,11 @@
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <ctime>
+#include <optional>
 #include <mutex>
 #include <sstream>
 
@@ -124,11 +126,35 @@ bool loads_back(const std::string& text, const YAML::Node& meant) {
     return !several_documents(text) && same_values(YAML::Load(text), meant);
 }
 
+// What stat tells of a file, enough to see that it has not changed since it was read.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+
+// A stamp vouches for the text read after it only when the file's last change lies a few seconds
+// back: a file system's clock moves in ticks (two seconds on some), and a change within the tick of
+// the last one would leave the times as they were.
+bool settled(const FileStamp& stamp) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t last_change = std::max(stamp.mtime_s, stamp.ctime_s);
+    return now.tv_sec - last_change >= 3;
+}
+
 struct LastParsed {
     std::mutex mutex;
     std::filesystem::path path;
     std::string text;
     std::shared_ptr<const YAML::Node> tree;
+    std::optional<FileStamp> stamp;  // the file as it was when `text` was read, if settled
 };
 
 LastParsed& last_parsed() {
@@ -144,21 +170,41 @@ AgentConfig::AgentConfig(std::filesystem::path path, std::shared_ptr<const YAML:
 AgentConfig AgentConfig::new_() { return load(std::string(constants::config_path)); }
 
 AgentConfig AgentConfig::load(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) fail(ErrorCode::ConfigMalformed);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) fail(ErrorCode::ConfigMalformed);
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) fail(ErrorCode::ConfigMalformed);
-    std::string content = std::move(buffer).str();
-    // Every operation reads the file, but a text already parsed is not parsed again: the two YAML
-    // passes cost far more than the read (about 5 % of an idle agent's CPU). The tree is immutable,
-    // so sharing it is safe.
+    // Every operation sees the file as it is now. A file whose identity, size and times are those
+    // of the text parsed last is that text: one stat instead of opening and reading it again (the
+    // agent loads its configuration several times a cycle). Otherwise the file is read, and a text
+    // already parsed is not parsed again: the two YAML passes cost far more than the read (about
+    // 5 % of an idle agent's CPU). The tree is immutable, so sharing it is safe.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) fail(ErrorCode::ConfigMalformed);
+    const FileStamp stamp = stamp_of(st);
     auto& last = last_parsed();
     {
         std::lock_guard lock(last.mutex);
-        if (last.tree && last.path == path && last.text == content) return AgentConfig(path, last.tree);
+        if (last.tree && last.path == path && last.stamp == stamp) return AgentConfig(path, last.tree);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(ErrorCode::ConfigMalformed);
+    std::string content;
+    char buffer[4096];
+    bool read_failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) read_failed = true;
+        if (n <= 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (read_failed) fail(ErrorCode::ConfigMalformed);
+    std::optional<FileStamp> vouched;
+    if (settled(stamp)) vouched = stamp;
+    {
+        std::lock_guard lock(last.mutex);
+        if (last.tree && last.path == path && last.text == content) {
+            last.stamp = vouched;
+            return AgentConfig(path, last.tree);
+        }
     }
     auto config = from_text(path, content);
     if (!config) fail(ErrorCode::ConfigMalformed);
@@ -166,6 +212,7 @@ AgentConfig AgentConfig::load(const std::filesystem::path& path) {
     last.path = path;
     last.text = std::move(content);
     last.tree = config->tree_;
+    last.stamp = vouched;
     return std::move(*config);
 }
 

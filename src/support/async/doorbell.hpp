@@ -20,6 +20,13 @@ public:
         waiter_.reset();
     }
 
+    // Forgets the rings so far, for a task about to look at everything they announced: a ring
+    // after this is remembered as usual.
+    void clear() {
+        std::lock_guard lock(mutex_);
+        rung_ = false;
+    }
+
     // For one waiting task at a time.
     awaitable<void> wait() {
         auto ex = co_await asio::this_coro::executor;

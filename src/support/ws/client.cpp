@@ -448,6 +448,8 @@ std::optional<Frame> Connection::try_next_frame() {
     return taken;
 }
 
+bool Connection::has_frame() const { return impl_->frames.ready(); }
+
 // The caller's cancellation is not passed on to the write: an interrupted frame would leave the
 // stream unusable. The write time-out bounds it instead.
 static awaitable<std::expected<void, std::string>> write_uninterrupted(

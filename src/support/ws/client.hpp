@@ -63,6 +63,8 @@ public:
     awaitable<std::optional<Frame>> next_frame(std::chrono::milliseconds within);
     // The next event if one is queued now, without waiting.
     std::optional<Frame> try_next_frame();
+    // Whether an event is queued now.
+    bool has_frame() const;
 
     // Sends one text message; the error is a description of the failure. A send is never
     // interrupted by the caller's cancellation (half a frame would spoil the stream); it is bounded

@@ -361,7 +361,17 @@ TEST_F(ChannelManagerTest, FramesFromTheCloudResetPingsAndClearRefreshTailing) {
         const bool cleared = co_await eventually(
             [&] { return position_file("p1") == R"({"last_position":{"p1":{"timestamp":"1714564740123456"}},"refresh_tailing":false})"; });
         server.send_binary(0, "\x01\x02");
-        const bool reported = co_await eventually([&] { return contains(capture.lines(), unsupported); });
+        bool reported = co_await eventually([&] { return contains(capture.lines(), unsupported); });
+        // Frames that arrive together leave one per 5 ms pass, none left waiting for the next ring
+        // (the next pong is up to 3 s away).
+        for (int i = 0; i < 5; ++i) server.send_binary(0, "\x03");
+        auto count = [&] {
+            auto lines = capture.lines();
+            return std::count(lines.begin(), lines.end(), unsupported);
+        };
+        for (int i = 0; i < 1000 && count() < 6; ++i) co_await sleep_for(2ms);
+        EXPECT_EQ(count(), 6);
+        reported = reported && count() == 6;
         co_return std::pair{cleared, reported};
     });
     EXPECT_TRUE(outcome.first) << position_file("p1");

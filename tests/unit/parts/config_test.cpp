@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <chrono>
+#include <fcntl.h>
 
 #include <yaml-cpp/yaml.h>
 
@@ -90,6 +93,30 @@ TEST_F(ConfigFile, EveryLoadSeesTheFileAsItIsNow) {
         // Another file between two loads of this one.
         EXPECT_EQ(AgentConfig::load(other).get_agent_id(), "other");
     }
+}
+
+// A file changed in place to a text of the same size, its modification time put back: only its
+// change time tells, and the next load must still see the new text.
+TEST_F(ConfigFile, ALoadSeesAChangeThatKeptTheSizeAndTheModificationTime) {
+    const struct timespec old_times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    write("agent_id: a\nagent_secret: s\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
+    // The change time moves with utimensat itself: wait until it lies in the past like an old file's.
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), "a");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), "a");
+    {
+        std::ofstream out(path_, std::ios::binary | std::ios::in);  // in place, same size
+        out << "agent_id: b\nagent_secret: s\n";
+    }
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), old_times, 0), 0);
+    EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), "b");
+    // Replaced by another file (a new inode), same size and times.
+    const fs::path other = dir_ / "next.yml";
+    std::ofstream(other, std::ios::binary) << "agent_id: c\nagent_secret: s\n";
+    ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), old_times, 0), 0);
+    fs::rename(other, path_);
+    EXPECT_EQ(AgentConfig::load(path_).get_agent_id(), "c");
 }
 
 TEST_F(ConfigFile, TextKeysAcceptScalarsInTheirWrittenForm) {
