@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Idle cost of the agent: online against the fake cloud, command-and-control link up, no messages.
-# Measures, over a window (default 60 s) after the link is up: CPU time (user + system, from
-# /proc/<pid>/stat) per minute and as a share of one core, and the peak resident memory
+# Measures, over a window (default 60 s) after the link is up: CPU time (the run time of its
+# threads from schedstat, in nanoseconds; its child processes from /proc/<pid>/stat) per minute and as a share of one core, and the peak resident memory
 # (VmHWM, since the process started), the private anonymous memory, the CPU time from exec to the
 # "Agent version" line and the size of the stripped binary. Targets: agent CPU at most 0.15 % of one
 # core (0.3 % with its child processes), VmHWM at most 8 MB of which at most 2 MB private anonymous,
@@ -70,6 +70,11 @@ measure() {
   sleep 3  # let start-up settle
 
   cpu_ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+  # CPU time in nanoseconds summed over the agent's threads (schedstat): the 10 ms ticks of
+  # /proc/PID/stat are 0.017 % of one core over a minute, close to the differences that matter. A
+  # thread that ends takes its time along, so the thread list is compared and ticks used if it changed.
+  cpu_ns() { cat /proc/"$agent"/task/*/schedstat | awk '{s += $1} END {printf "%d\n", s}'; }
+  tids() { ls "/proc/$agent/task" | sort | tr '\n' ' '; }
   child_ticks() { awk '{print $16 + $17}' "/proc/$agent/stat"; }  # waited-for child processes (uname)
   auths() { fake "/_fake/requests?agent=$agent_id" | grep -o '"/agent/authenticate"' | wc -l; }
   pings() { fake "/_fake/mq/state?agent=$agent_id" | grep -o '"pings": [0-9]*' | tail -1 | grep -o '[0-9]*$'; }
@@ -82,9 +87,10 @@ measure() {
   }
 
   local c0 k0 a0 p0 q0 t0 c1 k1 a1 p1 q1 t1
-  c0=$(cpu_ticks); k0=$(child_ticks); a0=$(auths); p0=$(pings); q0=$(channel_pings); t0=$(date +%s.%N)
+  local n0 n1 l0 l1 cpu_nanos
+  l0=$(tids); n0=$(cpu_ns); c0=$(cpu_ticks); k0=$(child_ticks); a0=$(auths); p0=$(pings); q0=$(channel_pings); t0=$(date +%s.%N)
   sleep "$seconds"
-  c1=$(cpu_ticks); k1=$(child_ticks); a1=$(auths); p1=$(pings); q1=$(channel_pings); t1=$(date +%s.%N)
+  n1=$(cpu_ns); c1=$(cpu_ticks); l1=$(tids); k1=$(child_ticks); a1=$(auths); p1=$(pings); q1=$(channel_pings); t1=$(date +%s.%N)
   local hwm anon pss rss threads largest connections
   hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$agent/status")
   anon=$(awk '/^RssAnon/ {print $2}' "/proc/$agent/status")
@@ -96,10 +102,16 @@ measure() {
     END {for (n in rss) printf "%d %s\n", rss[n], n}' "/proc/$agent/smaps" | sort -rn | head -6)
   connections=$(fake "/_fake/mq/state?agent=$agent_id" | grep -o '"segment"' | wc -l)
 
+  if [ "$l0" = "$l1" ]; then
+    cpu_nanos=$((n1 - n0))
+  else
+    echo "(threads came or went during the window: CPU time in clock ticks)"
+    cpu_nanos=$(( (c1 - c0) * 1000000000 / ticks ))
+  fi
   echo "== $label"
-  awk -v c="$((c1 - c0))" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
+  awk -v c="$cpu_nanos" -v k="$((k1 - k0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" -v hwm="$hwm" -v rss="$rss" -v anon="$anon" -v pss="$pss" \
       -v auth="$((a1 - a0))" -v ping="$((p1 - p0))" -v cping="$((q1 - q0))" -v nch="${#programs[@]}" -v conns="$connections" -v threads="$threads" -v startup="$startup_ns" 'BEGIN {
-    wall = t1 - t0; cpu = c / hz
+    wall = t1 - t0; cpu = c / 1e9
     printf "window: %.1f s, link connections: %d, authentications: %d, pings: %d, threads: %d\n", wall, conns, auth, ping, threads
     if (nch > 0) printf "log channels: %d open, %d pings over the window\n", nch, cping
     printf "CPU time: %.3f s over the window = %.3f s per minute = %.3f %% of one core (target <= 0.15 %%)\n", cpu, cpu * 60 / wall, 100 * cpu / wall
@@ -111,7 +123,7 @@ measure() {
   }'
   echo "largest resident mappings (kB):"
   echo "$largest" | sed 's/^/  /'
-  cpu_share=$(awk -v c="$((c1 - c0))" -v hz="$ticks" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.3f", 100 * c / hz / (t1 - t0)}')
+  cpu_share=$(awk -v c="$cpu_nanos" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.3f", 100 * c / 1e9 / (t1 - t0)}')
   kill -9 "$agent" 2>/dev/null || true
   wait "$agent" 2>/dev/null || true
 }
