@@ -272,36 +272,55 @@ def test_150_lines_leave_as_a_batch_of_100_then_50_over_plain_ws(agent, programs
 
 
 class PositionStores:
-    """Counts the stores of one position file (a temporary file renamed onto it), through inotify."""
-    IN_MOVED_TO = 0x80
+    """Counts the stores of one position file (a temporary file renamed onto it), through inotify.
+    Other tests write their files into the same directory meanwhile: a thread drains the events as
+    they come, so the kernel's queue never overflows."""
+    IN_MOVED_TO, IN_Q_OVERFLOW = 0x80, 0x4000
 
     def __init__(self, path):
         import ctypes
+        import select
         import struct
-        self._libc = ctypes.CDLL(None, use_errno=True)
-        self._struct = struct
+        libc = ctypes.CDLL(None, use_errno=True)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        self.name = os.path.basename(path)
-        self.fd = self._libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        name = os.path.basename(path)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
         assert self.fd >= 0
-        assert self._libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), self.IN_MOVED_TO) >= 0
-        self.count = 0
+        assert libc.inotify_add_watch(self.fd, os.path.dirname(path).encode(), self.IN_MOVED_TO) >= 0
+        self.count, self.overflowed = 0, False
+        self.stop_r, self.stop_w = os.pipe()
+
+        def drain():
+            while True:
+                ready, _, _ = select.select([self.fd, self.stop_r], [], [])
+                if self.stop_r in ready:
+                    return
+                try:
+                    data = os.read(self.fd, 1 << 16)
+                except BlockingIOError:
+                    continue
+                i = 0
+                while i < len(data):
+                    _, mask, _, size = struct.unpack_from("iIII", data, i)
+                    if mask & self.IN_Q_OVERFLOW:
+                        self.overflowed = True
+                    elif data[i + 16:i + 16 + size].rstrip(b"\0").decode() == name:
+                        self.count += 1
+                    i += 16 + size
+
+        self.thread = threading.Thread(target=drain, daemon=True)
+        self.thread.start()
 
     def read(self):
-        try:
-            data = os.read(self.fd, 65536)
-        except BlockingIOError:
-            return self.count
-        i = 0
-        while i < len(data):
-            _, _, _, size = self._struct.unpack_from("iIII", data, i)
-            if data[i + 16:i + 16 + size].rstrip(b"\0").decode() == self.name:
-                self.count += 1
-            i += 16 + size
+        time.sleep(0.2)  # events already queued reach the thread
+        assert not self.overflowed, "the inotify queue overflowed"
         return self.count
 
     def close(self):
-        os.close(self.fd)
+        os.write(self.stop_w, b"x")
+        self.thread.join()
+        for fd in (self.fd, self.stop_r, self.stop_w):
+            os.close(fd)
 
 
 def test_a_burst_stores_its_position_at_most_every_5_seconds_and_its_last_line_at_its_end(agent, programs):
