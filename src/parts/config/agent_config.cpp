@@ -17,6 +17,7 @@
 #include "parts/constants/constants.hpp"
 #include "parts/errors/errors.hpp"
 #include "support/codec/utf8.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace velkari::parts::config {
 namespace {
@@ -183,20 +184,9 @@ AgentConfig AgentConfig::load(const std::filesystem::path& path) {
         std::lock_guard lock(last.mutex);
         if (last.tree && last.path == path && last.stamp == stamp) return AgentConfig(path, last.tree);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(ErrorCode::ConfigMalformed);
-    std::string content;
-    char buffer[4096];
-    bool read_failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_failed = true;
-        if (n <= 0) break;
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (read_failed) fail(ErrorCode::ConfigMalformed);
+    auto read = support::fs::read_file(path);
+    if (!read) fail(ErrorCode::ConfigMalformed);
+    std::string content = std::move(*read);
     std::optional<FileStamp> vouched;
     if (settled(stamp)) vouched = stamp;
     {

@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/utsname.h>
 #include <openssl/hmac.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "parts/errors/errors.hpp"
 #include "parts/system_info/command.hpp"
 #include "support/codec/utf8.hpp"
+#include "support/fs/read_file.hpp"
 
 namespace velkari::parts::system_info {
 namespace {
@@ -24,26 +25,7 @@ namespace {
 using errors::ErrorCode;
 
 // The whole file, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string content;
-    char chunk[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n > 0) {
-            content.append(chunk, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int error = errno;
-            ::close(fd);
-            return std::unexpected(error);
-        }
-    }
-    ::close(fd);
-    return content;
-}
+using support::fs::read_file;
 
 std::string trim(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "support/codec/rfc3339.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc::program_logs {
@@ -81,32 +82,19 @@ std::string LogPositions::to_json() const {
 std::expected<LogPositions, std::string> LogPositions::load(std::string_view program_id, const fs::path& dir) {
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
-    // Opened first, examined only when that fails: a follower loads the record for every store.
-    const int fd = ::open(file->c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int open_error = errno;
+    // Read first, examined only when that fails: a follower loads the record for every store.
+    auto text = support::fs::read_file(*file);
+    if (!text) {
+        const int read_error = text.error();
         struct stat st {};
         if (::stat(file->c_str(), &st) != 0) {
             LogPositions fresh;
             if (auto saved = fresh.save(program_id, dir); !saved) return std::unexpected(saved.error());
             return fresh;
         }
-        return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(open_error)));
+        return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(read_error)));
     }
-    // Read until the end: a record is a few hundred bytes, but nothing stops a larger file.
-    std::string text;
-    char buffer[1024];
-    int read_error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) read_error = errno;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (read_error) return std::unexpected(fmt::format("{}: {}", file->string(), errno_text(read_error)));
-    return from_json(text);
+    return from_json(*text);
 }
 
 std::expected<void, std::string> LogPositions::save(std::string_view program_id, const fs::path& dir) const {
