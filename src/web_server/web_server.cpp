@@ -39,11 +39,12 @@ struct Connection {
 
     asio::any_io_executor executor;  // the connection's strand; its stream is touched only there
     beast::tcp_stream* stream = nullptr;  // while its session runs (read and written on the strand)
-    std::atomic<bool> waiting{false};     // waiting for its next request, so it may be closed for a newcomer
-    std::atomic<Clock::rep> waiting_since{0};
+    // Waiting for its next request or ending, so it may be closed for a newcomer.
+    std::atomic<bool> waiting{false};
+    std::atomic<Clock::rep> waiting_since{0};  // 0 once ending: the first to make room
 
-    // Closes the socket from any thread if the connection is still waiting for a request by then;
-    // its session then ends.
+    // Closes the socket from any thread if the connection is still waiting for a request (or
+    // ending) by then; its session then ends.
     void close_from_outside(std::shared_ptr<Connection> self) {
         asio::post(executor, [self = std::move(self)] {
             if (!self->stream || !self->waiting.load()) return;
@@ -59,8 +60,8 @@ class ConnectionTable {
 public:
     explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
 
-    // Whether the newcomer may stay: always below the bound; at it, in place of the connection that
-    // has waited longest for its next request, which is closed.
+    // Whether the newcomer may stay: always below the bound; at it, in place of an ending connection
+    // or else the one that has waited longest for its next request, which is closed.
     bool admit(const std::shared_ptr<Connection>& newcomer) {
         std::shared_ptr<Connection> victim;
         {
@@ -249,6 +250,10 @@ awaitable<void> session(tcp::socket socket, std::shared_ptr<Connection> connecti
         co_await write_response(stream, response, version, keep_alive, head_only, limits.write_timeout, wec);
         if (wec || !keep_alive) break;
     }
+    // Ending connections give way first: many peers closing at once must not look like a table
+    // full of busy ones to the next newcomer.
+    connection->waiting_since = 0;
+    connection->waiting = true;
     // A lingering close: the peer gets the end of the answer before anything it still sends is
     // refused (closing with unread input would reset the connection and could destroy the answer).
     beast::error_code ignored;
@@ -308,10 +313,9 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(socket.get_executor());
-        if (!shared->connections.admit(connection)) {
-            socket.close(ignored);
-            continue;
-        }
+        // Every connection is busy answering: the newcomer waits (and the rest in the listen queue)
+        // until one is done, instead of being reset.
+        while (!shared->connections.admit(connection)) co_await support::async::sleep_for(shared->limits.accept_pause);
         auto connection_executor = connection->executor;
         support::async::spawn(connection_executor, session(std::move(socket), connection, shared),
                               "web server connection");

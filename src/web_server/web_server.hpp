@@ -46,10 +46,12 @@ struct Limits {
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(10);
     // Writing one response.
     std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-    // Open connections. A connection beyond it takes the place of the one that has waited longest
-    // for its next request; when every connection is busy answering, it is closed at once.
+    // Open connections. A connection beyond it takes the place of an ending one or else the one that
+    // has waited longest for its next request; when every connection is busy answering, it waits
+    // (with the listen queue behind it) until one is done.
     std::size_t max_connections = 256;
-    // The pause after a failed accept (for example too many open files) before accepting again.
+    // The pause after a failed accept (for example too many open files) before accepting again, and
+    // between looks for a free place while every connection is busy answering.
     std::chrono::steady_clock::duration accept_pause = std::chrono::milliseconds(100);
 };
 

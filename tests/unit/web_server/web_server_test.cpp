@@ -435,6 +435,22 @@ TEST_F(Serving, ANewcomerReplacesTheLongestWaitingConnection) {
     EXPECT_EQ(idle[3].read_reply().status, 200);
 }
 
+TEST_F(Serving, EndingConnectionsMakeRoomForANewcomer) {
+    Limits limits;
+    limits.max_connections = 4;
+    TestServer s(limits);
+    // Each is answered and asked to close, but keeps its end open: the server lingers on all four.
+    std::vector<Client> ending;
+    for (int i = 0; i < 4; ++i) {
+        auto& c = ending.emplace_back(s.port());
+        ASSERT_TRUE(c.send(get("/state", "Connection: close\r\n")));
+        EXPECT_EQ(c.read_reply().status, 200) << i;
+    }
+    Client newcomer(s.port());
+    ASSERT_TRUE(newcomer.send(get("/state")));
+    EXPECT_EQ(newcomer.read_reply(300ms).status, 200);
+}
+
 // Disabled: in a full sanitizer run on a clean clone this test once ended with an UndefinedBehavior-
 // Sanitizer report (a shared_ptr control block with an invalid vptr) while the process-wide descriptor
 // limit was lowered. Whether the fault is the server's accept path or the starved runtime itself is
