@@ -53,17 +53,43 @@ ticks=$(getconf CLK_TCK)
 measure() {
   local agent_id=$1 label=$2 agent
   bench_agent_config "$work/$agent_id" "$agent_id" bench-secret 0
-  bench_start_agent "$work/$agent_id" "$work/$agent_id.log" env ${AGENT_ENV:-}
 
   # CPU time of all the agent's threads (nanoseconds, from schedstat) from exec to the version line.
-  local startup_ns=""
-  for _ in $(seq 3000); do
-    if grep -q "Agent version" "$work/$agent_id.log" 2>/dev/null; then
-      startup_ns=$(cat /proc/$agent/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s + 0}')
-      break
-    fi
-    sleep 0.01
-  done
+  # A watcher started first polls the log every 0.2 ms and reads the threads' time the moment the
+  # line is there; a shell loop polling every 10 ms also counted what the agent did after the line
+  # (its first authentication and link), up to half the figure.
+  local startup_ns="" watcher
+  rm -f "$work/$agent_id.pid" "$work/$agent_id.startup"
+  /usr/bin/python3 - "$work/$agent_id.pid" "$work/$agent_id.log" "$work/$agent_id.startup" <<'PY' &
+import glob, os, sys, time
+pid_file, log_file, out = sys.argv[1:]
+deadline = time.monotonic() + 30
+pid = fd = None
+seen = b""
+while time.monotonic() < deadline:
+    if pid is None and os.path.exists(pid_file):
+        pid = open(pid_file).read().strip() or None
+    if fd is None and os.path.exists(log_file):
+        fd = os.open(log_file, os.O_RDONLY)
+    if pid and fd is not None:
+        seen = seen[-64:] + os.read(fd, 65536)
+        if b"Agent version" in seen:
+            total = 0
+            for f in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+                try:
+                    total += int(open(f).read().split()[0])
+                except (OSError, ValueError):
+                    pass
+            open(out, "w").write(str(total))
+            break
+    time.sleep(0.0002)
+PY
+  watcher=$!
+  sleep 0.3  # the watcher is polling before the agent starts
+  bench_start_agent "$work/$agent_id" "$work/$agent_id.log" env ${AGENT_ENV:-}
+  echo "$agent" > "$work/$agent_id.pid"
+  wait "$watcher" || true
+  [ -s "$work/$agent_id.startup" ] && startup_ns=$(cat "$work/$agent_id.startup")
 
   bench_wait "the link never came up" "$work/$agent_id.log" bench_link_open "$agent_id"
   if [ ${#programs[@]} -gt 0 ]; then wait_for_channels; fi
