@@ -451,11 +451,15 @@ TEST_F(Serving, EndingConnectionsMakeRoomForANewcomer) {
     EXPECT_EQ(newcomer.read_reply(300ms).status, 200);
 }
 
-// Disabled: in a full sanitizer run on a clean clone this test once ended with an UndefinedBehavior-
-// Sanitizer report (a shared_ptr control block with an invalid vptr) while the process-wide descriptor
-// limit was lowered. Whether the fault is the server's accept path or the starved runtime itself is
-// not yet known; re-enable once it is diagnosed.
-TEST_F(Serving, DISABLED_AFailedAcceptPausesAndAcceptsAgain) {
+// Present when UndefinedBehaviorSanitizer checks dynamic types.
+extern "C" void __ubsan_handle_dynamic_type_cache_miss(void*, void*, void*) __attribute__((weak));
+
+TEST_F(Serving, AFailedAcceptPausesAndAcceptsAgain) {
+    // Before a dynamic type check the sanitizer probes the object's memory by writing it into a
+    // pipe; with every descriptor taken the pipe fails and it reports an invalid vptr for any object
+    // in any thread (strand service, timer queue): a fault of the check, not of the server.
+    if (&__ubsan_handle_dynamic_type_cache_miss != nullptr)
+        GTEST_SKIP() << "needs free descriptors for the sanitizer's dynamic type checks";
     Limits limits;
     limits.accept_pause = 50ms;
     TestServer s(limits);
