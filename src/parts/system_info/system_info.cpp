@@ -1,14 +1,10 @@
 #include "parts/system_info/system_info.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -24,7 +20,6 @@ namespace {
 
 using errors::ErrorCode;
 
-// The whole file, or the errno of the failure.
 using support::fs::read_file;
 
 std::string trim(std::string_view s) {
