@@ -223,6 +223,44 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
     }
 }
 
+TEST(HttpSend, AnInactivityRuleEndsASilentExchangeButNotASlowSteadyOne) {
+    RawServer silent({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.stall();
+    });
+    RawServer silent_mid_body({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        co_await c.stall();
+    });
+    // Ten pieces 100 ms apart: the whole answer takes three times the window, no gap reaches it.
+    RawServer trickling({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < 10; ++i) {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_await c.write(std::string(1, char('0' + i)));
+        }
+    });
+    auto request = [](const RawServer& server) {
+        http::Request r{"GET", base(server, true) + "/", {}, std::nullopt, std::nullopt};
+        r.inactivity_timeout = 300ms;
+        return r;
+    };
+    auto head = send_now(request(silent));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().stage, Stage::request);
+    EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+    auto body = send_now(request(silent_mid_body));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().stage, Stage::body);
+    EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+    auto slow = send_now(request(trickling));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, "0123456789");
+}
+
 TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
     // A self-signed certificate for localhost that the trust store does not know.
     auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));

@@ -230,7 +230,7 @@ TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
         {"nothing listening", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
          "ws://127.0.0.1:" + std::to_string(closed_port) + query, "connect: "},
         {"unknown host", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
-         "ws://no-such-host.invalid" + query, "resolve: "},
+         "ws://no-such-host.invalid" + query, "resolve no-such-host.invalid: "},
         {"not a URL", WsTestServer::Tls::none, WsTestServer::Behaviour::normal, "ws://a b/?token=secret-token",
          "invalid URL"},
         {"other scheme", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
