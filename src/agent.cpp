@@ -11,6 +11,7 @@
 #include "support/async/spawn.hpp"
 #include "support/docker/client.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
 #include "web_server/web_server.hpp"
 
 namespace velkari {
@@ -43,6 +44,7 @@ awaitable<void> async_main() {
     // The local page; a port it cannot bind ends only the server's task.
     web_server::WebServer server({"0.0.0.0", parts::config::AgentConfig::new_().get_http_port()}, mode);
     support::async::spawn(co_await boost::asio::this_coro::executor, server.start(), "web server");
+    support::async::spawn(co_await boost::asio::this_coro::executor, support::net::report_data_use(), "data use");
 
     for (;;) co_await support::async::sleep_for(1s);
 }

@@ -40,6 +40,7 @@ awaitable<http::Result<http::Response>> AgentApi::authorize(std::string body) co
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = std::move(body);
     request.timeout = 30s;
+    request.purpose = support::net::Purpose::authentication;
     co_return co_await http::send(std::move(request));
 }
 

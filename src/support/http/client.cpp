@@ -168,6 +168,7 @@ struct Exchange {
     Timing timing;
     std::uint64_t body_limit = send_body_limit;
     bool stop_at_redirect = false;
+    net::Purpose purpose = net::Purpose::rest;
 };
 
 // One connection to a server, plain or TLS, with the strand its operations run on: Beast's stream
@@ -308,13 +309,31 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
 
     const auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Connection> c = reuse ? take_kept(ex, key) : nullptr;
-    if (!c) {
+    // What this exchange carried on the wire (a kept connection's earlier bytes are another's),
+    // counted however it ends; declared after the connection, so counted while it is still open.
+    struct Tally {
+        net::Purpose purpose;
+        Connection* connection = nullptr;
+        net::Bytes start;
+        void settle() {
+            if (!connection) return;
+            net::count(purpose, net::since(start, net::socket_bytes(connection->lowest().socket().native_handle())));
+            connection = nullptr;
+        }
+        ~Tally() { settle(); }
+    } tally{x.purpose};
+    if (c) {
+        tally.start = net::socket_bytes(c->lowest().socket().native_handle());
+        tally.connection = c.get();
+    } else {
         c = std::make_unique<Connection>(ex, target.tls);
+        tally.connection = c.get();
         auto opened = co_await asio::co_spawn(c->strand, open(*c, via, target, x.timing), use_awaitable);
         if (!opened) co_return failure(std::move(opened.error()));
     }
     bool reusable = false;
     auto answer = co_await asio::co_spawn(c->strand, exchange_on(*c, request, x, reusable), use_awaitable);
+    tally.settle();
     if (reuse && answer && reusable) keep(ex, key, std::move(c));
     co_return answer;
 }
@@ -345,6 +364,7 @@ awaitable<Result<Response>> send(Request request) {
     x.method = std::move(request.method);
     x.headers = std::move(request.headers);
     x.body = std::move(request.body);
+    x.purpose = request.purpose;
     if (request.timeout) x.timing.deadline = Clock::now() + *request.timeout;
     else if (request.inactivity_timeout) x.timing.inactivity = *request.inactivity_timeout;
     co_return co_await guarded_fetch(*target, x, true);
@@ -356,6 +376,7 @@ awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
     x.timing.inactivity = options.inactivity_timeout;
     x.body_limit = options.body_limit;
     x.stop_at_redirect = true;
+    x.purpose = net::Purpose::bundles;
 
     urls::url current;
     for (int hop = 0;; ++hop) {

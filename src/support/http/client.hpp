@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/async/asio.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::support::http {
 
@@ -29,6 +30,8 @@ struct Request {
     // Without `timeout`: the exchange fails once this long passes with no byte sent or received
     // (each step is bounded by it), however long a steadily moving answer takes.
     std::optional<std::chrono::milliseconds> inactivity_timeout;
+    // What the bytes on the wire count as in the agent's data use.
+    net::Purpose purpose = net::Purpose::rest;
 };
 
 struct Response {

@@ -235,6 +235,8 @@ public:
         timing.deadline = deadline;
         auto& lowest = beast::get_lowest_layer(ws_);
         auto opened = co_await net::open_tcp(lowest, t, *chosen, timing);
+        if (options.purpose && lowest.socket().is_open())
+            meter_.emplace(*options.purpose, lowest.socket().native_handle());
         if (!opened) co_return std::unexpected(std::move(opened.error()));
 
         if constexpr (tls) {
@@ -341,6 +343,8 @@ public:
     }
 
     void close_socket() override {
+        // Counted up to here: the descriptor may belong to another socket once closed.
+        if (meter_) meter_->finish();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -353,6 +357,8 @@ private:
 
     std::shared_ptr<asio::ssl::context> context_;
     Stream ws_;
+    // After the stream: destroyed, and so counted to the end, before the stream closes the socket.
+    std::optional<net::Meter> meter_;
 };
 
 }  // namespace

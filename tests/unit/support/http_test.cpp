@@ -261,6 +261,53 @@ TEST(HttpSend, AnInactivityRuleEndsASilentExchangeButNotASlowSteadyOne) {
     EXPECT_EQ(slow->body, "0123456789");
 }
 
+// Each exchange's bytes on the wire (TLS included) count to its own purpose, also when two purposes
+// take turns on one kept connection.
+TEST(HttpSend, CountsEachExchangesWireBytesToItsPurpose) {
+    namespace net = velkari::support::net;
+    const std::string big(50'000, 'x');
+    RawServer server({.tls = true}, [big](RawConnection& c) -> awaitable<void> {
+        for (;;) {
+            co_await c.read_request();
+            co_await c.write(answer(200, "OK", big));
+        }
+    });
+    struct Grew {
+        net::Purpose purpose;
+        net::Usage usage;
+    };
+    auto grown = run([&]() -> awaitable<std::vector<Grew>> {
+        std::vector<Grew> out;
+        for (auto purpose : {net::Purpose::authentication, net::Purpose::rest, net::Purpose::authentication}) {
+            const net::Usage before = net::totals();
+            http::Request r{"POST", base(server, true) + "/", {}, std::string(20'000, 'y'), 5s};
+            r.purpose = purpose;
+            auto answered = co_await http::send(std::move(r));
+            EXPECT_TRUE(answered) << answered.error().message;
+            const net::Usage after = net::totals();
+            Grew g{purpose, {}};
+            for (std::size_t i = 0; i < net::purpose_count; ++i) g.usage[i] = net::since(before[i], after[i]);
+            out.push_back(g);
+        }
+        co_return out;
+    });
+    EXPECT_EQ(server.connections(), 1);
+    for (const auto& g : grown) {
+        for (std::size_t i = 0; i < net::purpose_count; ++i) {
+            SCOPED_TRACE(i);
+            if (i != std::size_t(g.purpose)) {
+                EXPECT_EQ(g.usage[i].sent + g.usage[i].received, 0u);
+                continue;
+            }
+            // The body and the head, the TLS records' overhead, and the first one's handshake.
+            EXPECT_GE(g.usage[i].received, 50'000u);
+            EXPECT_LT(g.usage[i].received, 60'000u);
+            EXPECT_GE(g.usage[i].sent, 20'000u);
+            EXPECT_LT(g.usage[i].sent, 25'000u);
+        }
+    }
+}
+
 TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
     // A self-signed certificate for localhost that the trust store does not know.
     auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));
