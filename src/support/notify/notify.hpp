@@ -29,7 +29,7 @@ public:
     // Sends one message as one datagram without waiting for room; the errno of a failed send.
     std::expected<void, int> send(std::string_view message) const;
     // Sends one message; a failure is logged when the message before it got through (or was the
-    // first), so a manager that stays away costs one line, not one per message; so is the recovery.
+    // first), and a success after failures is logged too: a manager that stays away costs one line.
     void notify(std::string_view message) const;
 
 private:
