@@ -12,6 +12,7 @@
 #include "support/docker/client.hpp"
 #include "support/log/log.hpp"
 #include "support/net/usage.hpp"
+#include "support/notify/notify.hpp"
 #include "web_server/web_server.hpp"
 
 namespace velkari {
@@ -40,6 +41,8 @@ awaitable<void> async_main() {
     if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
 
     log::info("velkari", "Agent version {}", parts::constants::agent_version);
+    // Under systemd: started (READY=1), and WATCHDOG=1 from a task of the workers while they turn.
+    support::notify::announce_ready(co_await boost::asio::this_coro::executor);
 
     // The local page; a port it cannot bind ends only the server's task.
     web_server::WebServer server({"0.0.0.0", parts::config::AgentConfig::new_().get_http_port()}, mode);
