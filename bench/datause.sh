@@ -80,8 +80,8 @@ import re, sys
 minutes, text = int(sys.argv[1]), sys.argv[2]
 scale = 24 * 60 / minutes
 total = 0.0
-for name, sent, received in re.findall(r"([a-zA-Z ]+) ([\d.]+) MB sent / ([\d.]+) MB received", text):
-    s, r = float(sent) * scale, float(received) * scale
+for name, sent, received in re.findall(r"([a-zA-Z ]+) ([\d.]+) kB sent / ([\d.]+) kB received", text):
+    s, r = float(sent) * scale / 1000, float(received) * scale / 1000
     total += s + r
     print(f"  {name.strip():<18} {s:9.1f} sent {r:9.1f} received")
 print(f"  {'all':<18} {total:9.1f}")

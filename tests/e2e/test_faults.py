@@ -31,7 +31,7 @@ import yaml
 from client import FakeChannel, FakeCloud, _call, bundle_requests, envelope, grant, grants_answer, put_bundle
 from conftest import AGENT_BIN, Agent
 from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
-                     docker, push_own_tag, wait_until)
+                     docker, push_image_with_own_layer, push_own_tag, wait_until)
 from web_util import free_port, request
 from wgsandbox import CLONE_NEWNET, FAKECLOUD_PORT, Forwarder, Netns, _libc
 
@@ -549,18 +549,8 @@ class SlowProxy:
 @pytest.fixture
 def big_image():
     """A registry image with a 6 MB layer of its own under a tag of this test (pulled by nobody else)."""
-    tag = f"apps/qrv-fault:{uuid.uuid4().hex[:12]}"
+    tag = push_image_with_own_layer(f"apps/qrv-fault:{uuid.uuid4().hex[:12]}", 6_000_000)
     reference = f"{REGISTRY}/{tag}"
-    with tempfile.TemporaryDirectory() as work:
-        with open(f"{work}/Dockerfile", "w") as f:
-            f.write(f"FROM {IMAGE}\nCOPY payload /payload\n")
-        with open(f"{work}/payload", "wb") as f:
-            f.write(os.urandom(6_000_000))
-        docker("build", "-q", "-t", reference, work)
-        os.makedirs(f"{work}/config")
-        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
-        docker("--config", f"{work}/config", "push", "-q", reference)
-    docker("rmi", reference)
     yield tag
     docker("rmi", "-f", reference, check=False)
 

@@ -26,7 +26,7 @@ Registry& registry() {
 constexpr std::array<const char*, purpose_count> purpose_names = {
     "authentication", "REST calls", "bundle downloads", "command link", "log channels", "image pulls"};
 
-std::string megabytes(std::uint64_t bytes) { return fmt::format("{:.2f} MB", double(bytes) / 1e6); }
+std::string kilobytes(std::uint64_t bytes) { return fmt::format("{:.1f} kB", double(bytes) / 1e3); }
 
 }  // namespace
 
@@ -47,8 +47,8 @@ std::string describe(const Usage& usage) {
     std::string text;
     for (std::size_t i = 0; i < purpose_count; ++i) {
         if (i) text += ", ";
-        text += fmt::format("{} {} sent / {} received", purpose_names[i], megabytes(usage[i].sent),
-                            megabytes(usage[i].received));
+        text += fmt::format("{} {} sent / {} received", purpose_names[i], kilobytes(usage[i].sent),
+                            kilobytes(usage[i].received));
     }
     return text;
 }

@@ -38,7 +38,7 @@ void count(Purpose purpose, Bytes bytes);
 // The running totals since the process started, with every open metered socket's bytes so far.
 Usage totals();
 
-// "authentication 1.2 MB sent / 0.3 MB received, REST calls ..." in the order of `Purpose`.
+// "authentication 1234.5 kB sent / 300.2 kB received, REST calls ..." in the order of `Purpose`.
 std::string describe(const Usage& usage);
 
 // Logs the last hour's figures once an hour (info) and the totals since start every minute (debug);

@@ -290,7 +290,7 @@ TEST(HttpSend, CountsEachExchangesWireBytesToItsPurpose) {
             out.push_back(g);
         }
         co_return out;
-    });
+    }());
     EXPECT_EQ(server.connections(), 1);
     for (const auto& g : grown) {
         for (std::size_t i = 0; i < net::purpose_count; ++i) {
