@@ -7,6 +7,7 @@
 #include "parts/cc/command_control.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "parts/errors/errors.hpp"
 #include "support/async/spawn.hpp"
 #include "support/docker/client.hpp"
@@ -39,6 +40,10 @@ awaitable<void> async_main() {
 
     auto control = parts::cc::CommandControl::new_();
     if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
+
+    // What killed deployments left beside the bundles. A deployment of this process that may have
+    // begun meanwhile holds its staging copy locked, so the clearing leaves that one alone.
+    co_await parts::deploy::clear_interrupted_deployments();
 
     log::info("velkari", "Agent version {}", parts::constants::agent_version);
     // Under systemd: started (READY=1), and WATCHDOG=1 from a task of the workers while they turn.
