@@ -24,6 +24,7 @@
 #include "support/codec/base64.hpp"
 #include "support/docker/detail.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::support::docker {
 
@@ -443,16 +444,21 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
     }
     // The progress stream lasts as long as the pull: no deadline from here on.
     ex.stream.expires_never();
+    // The layers the engine fetched count as the agent's data use, however the pull ends.
+    struct Counted {
+        detail::PullProgress progress;
+        ~Counted() { net::count(net::Purpose::pulls, {0, progress.downloaded()}); }
+    } counted;
     std::string pending;
     for (;;) {
         auto more = co_await read_piece(ex, pending);
         if (!more) co_return std::unexpected(more.error());
-        if (auto r = detail::check_progress_lines(pending); !r) co_return std::unexpected(r.error());
+        if (auto r = detail::check_progress_lines(pending, &counted.progress); !r) co_return std::unexpected(r.error());
         if (!*more) break;
         if (pending.size() > item_limit)
             co_return std::unexpected(make_error(Error::Kind::malformed, "a progress line is too long"));
     }
-    if (auto r = detail::check_progress_line(pending); !r) co_return std::unexpected(r.error());
+    if (auto r = detail::check_progress_line(pending, &counted.progress); !r) co_return std::unexpected(r.error());
     co_return Result<void>{};
 }
 
