@@ -18,6 +18,8 @@ test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils bus
 test_pkgs+=(tinyproxy)
 # The fault matrix parses the agent's configuration file after each fault.
 test_pkgs+=(python3-yaml)
+# The device check's tests make certificates outside their validity.
+test_pkgs+=(python3-cryptography)
 # The fuzz targets, whose corpora the test command replays.
 test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 # The package checks: unit verification and the sudoers drop-in's syntax.
