@@ -16,8 +16,9 @@ test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils bus
   libarchive-tools zip time procps curl chromium wrk)
 # A loopback forward proxy for the proxy tests.
 test_pkgs+=(tinyproxy)
-# The fault matrix parses the agent's configuration file after each fault.
-test_pkgs+=(python3-yaml)
+# The fault matrix parses the agent's configuration file after each fault, and drops the cloud's
+# packets in the agent's own network namespace.
+test_pkgs+=(python3-yaml iptables)
 # The device check's tests make certificates outside their validity.
 test_pkgs+=(python3-cryptography)
 # The fuzz targets, whose corpora the test command replays.

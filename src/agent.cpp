@@ -7,10 +7,13 @@
 #include "parts/cc/command_control.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
+#include "parts/deploy/zip_manager.hpp"
 #include "parts/errors/errors.hpp"
 #include "support/async/spawn.hpp"
 #include "support/docker/client.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
+#include "support/notify/notify.hpp"
 #include "web_server/web_server.hpp"
 
 namespace velkari {
@@ -38,11 +41,18 @@ awaitable<void> async_main() {
     auto control = parts::cc::CommandControl::new_();
     if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
 
+    // What killed deployments left beside the bundles. A deployment of this process that may have
+    // begun meanwhile holds its staging copy locked, so the clearing leaves that one alone.
+    co_await parts::deploy::clear_interrupted_deployments();
+
     log::info("velkari", "Agent version {}", parts::constants::agent_version);
+    // Under systemd: started (READY=1), and WATCHDOG=1 from a task of the workers while they turn.
+    support::notify::announce_ready(co_await boost::asio::this_coro::executor);
 
     // The local page; a port it cannot bind ends only the server's task.
     web_server::WebServer server({"0.0.0.0", parts::config::AgentConfig::new_().get_http_port()}, mode);
     support::async::spawn(co_await boost::asio::this_coro::executor, server.start(), "web server");
+    support::async::spawn(co_await boost::asio::this_coro::executor, support::net::report_data_use(), "data use");
 
     for (;;) co_await support::async::sleep_for(1s);
 }

@@ -113,6 +113,7 @@ awaitable<ChannelResult<>> ChannelManager::add_managed_channel(ChannelGrant gran
     if (grant.channel_type.type != program_log_channel_type)
         co_return fail(ChannelProviderErr::Kind::UnknownWebSocketTypeReturned, grant.channel_type.type);
     support::ws::Options options;
+    options.purpose = support::net::Purpose::channels;
     options.on_event = [bell = frames_waiting_] { bell->ring(); };
     std::string url = grant.url;
     auto connection = co_await support::ws::connect(std::move(url), std::move(options));

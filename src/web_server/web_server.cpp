@@ -112,7 +112,9 @@ namespace {
 awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared, const Request& request) {
     std::string_view path = request_path(request.target);
     if (path == "/state") {
-        auto mode = co_await shared->mode->get();
+        // Never behind the mode lock: the link reader holds it for as long as a message handler runs
+        // (a deployment takes minutes).
+        const auto mode = shared->mode->last_set();
         co_return text_response(200, mode == parts::cc::ConnectionMode::Online ? R"({"state":"online"})"
                                                                                 : R"({"state":"offline"})");
     }

@@ -53,3 +53,21 @@ def wait_until(check, timeout=60, what="the condition"):
         if time.time() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(0.1)
+
+
+def push_image_with_own_layer(tag, size):
+    """Builds an image with a layer of `size` random bytes on the test image, pushes it to the registry
+    as `tag` and drops the local copy, so that a pull of it really downloads that layer."""
+    reference = f"{REGISTRY}/{tag}"
+    with tempfile.TemporaryDirectory() as work:
+        with open(f"{work}/Dockerfile", "w") as f:
+            f.write(f"FROM {IMAGE}\nCOPY payload /payload\n")
+        with open(f"{work}/payload", "wb") as f:
+            f.write(os.urandom(size))
+        docker("build", "-q", "-t", reference, work)
+        os.makedirs(f"{work}/config")
+        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY,
+               input=PASSWORD.encode())
+        docker("--config", f"{work}/config", "push", "-q", reference)
+    docker("rmi", reference)
+    return tag

@@ -8,6 +8,7 @@ beside them. The cloud's faults come from the fake cloud (tests/fakecloud/ext_fa
 the engine, registry and disk faults are real: an engine of the test's own, a proxy in front of the
 registry that the test stops, a small tmpfs in a mount namespace of the agent's own.
 docs/reliability.md lists the rows and what they found."""
+import ctypes
 import glob
 import io
 import json
@@ -27,11 +28,12 @@ import zipfile
 import pytest
 import yaml
 
-from client import FakeChannel, FakeCloud, _call, envelope, grant, grants_answer, put_bundle
+from client import FakeChannel, FakeCloud, _call, bundle_requests, envelope, grant, grants_answer, put_bundle
 from conftest import AGENT_BIN, Agent
 from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
-                     docker, push_own_tag, wait_until)
+                     docker, push_image_with_own_layer, push_own_tag, wait_until)
 from web_util import free_port, request
+from wgsandbox import CLONE_NEWNET, FAKECLOUD_PORT, Forwarder, Netns, _libc
 
 GRANTS = "/agent/authenticated/web-socket-channels"
 REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
@@ -74,6 +76,7 @@ class Rig:
         self.ids = [self.chatty, self.deployed]
         self.docker_host = docker_host
         self.prefix = []        # command put in front of the agent (it must exec the agent in the end)
+        self.netns = None       # the network namespace the prefix puts the agent in, if any
         self.builds = 0
         self.cloud.script("GET", PROGRAMS, {"status": 200, "json": {"programs": [
             {"id": self.chatty, "name": "Chatty", "hardRealtime": False},
@@ -162,6 +165,19 @@ class Rig:
         except AssertionError as error:
             raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
 
+    def state(self, timeout=30):
+        """The agent's /state answer as JSON, or None when it does not answer within the timeout."""
+        url = f"http://127.0.0.1:{self.http_port}/state"
+        try:
+            if self.netns:
+                out = subprocess.run(["ip", "netns", "exec", self.netns.name, "curl", "-s", "-f", "-m", str(timeout),
+                                      url], capture_output=True, timeout=timeout + 10)
+                return json.loads(out.stdout) if out.returncode == 0 else None
+            status, _, body = request(self.http_port, "GET", "/state", timeout=timeout)
+            return json.loads(body) if status == 200 else None
+        except (OSError, ValueError, subprocess.TimeoutExpired):
+            return None
+
     def link_up(self, timeout=60):
         self.cloud.mq_wait(lambda s: any(c["open"] for c in s["connections"]), timeout=timeout)
 
@@ -183,7 +199,7 @@ class Rig:
 
     def assert_healthy(self, deploy=True):
         assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
-        wait_until(lambda: _answers(self.http_port, "/state"), timeout=30, what="/state to answer")
+        wait_until(lambda: self.state(), timeout=30, what="/state to answer")
         self.link_up(timeout=90)
         if deploy:
             marker = "h" + uuid.uuid4().hex[:8]
@@ -533,18 +549,8 @@ class SlowProxy:
 @pytest.fixture
 def big_image():
     """A registry image with a 6 MB layer of its own under a tag of this test (pulled by nobody else)."""
-    tag = f"apps/qrv-fault:{uuid.uuid4().hex[:12]}"
+    tag = push_image_with_own_layer(f"apps/qrv-fault:{uuid.uuid4().hex[:12]}", 6_000_000)
     reference = f"{REGISTRY}/{tag}"
-    with tempfile.TemporaryDirectory() as work:
-        with open(f"{work}/Dockerfile", "w") as f:
-            f.write(f"FROM {IMAGE}\nCOPY payload /payload\n")
-        with open(f"{work}/payload", "wb") as f:
-            f.write(os.urandom(6_000_000))
-        docker("build", "-q", "-t", reference, work)
-        os.makedirs(f"{work}/config")
-        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
-        docker("--config", f"{work}/config", "push", "-q", reference)
-    docker("rmi", reference)
     yield tag
     docker("rmi", "-f", reference, check=False)
 
@@ -698,3 +704,236 @@ def test_kill_9_during_position_writes_loses_no_line(rig):
     rig.start()
     assert_every_line_shipped(rig, ticker, channel)
     rig.assert_healthy(deploy=False)
+
+
+# ---- peers that go quiet ---------------------------------------------------------------------------
+#
+# A device's network fails without a word: a NAT forgets a connection, a middlebox takes TCP and never
+# answers, a resolver stays silent, the engine freezes. After each such fault the agent must come
+# back by itself; each row records how long that took (link up, state reported, a line shipped).
+
+REPORT = "/agent/authenticated/programs/report-status"
+
+
+def record_recovery(row, took):
+    line = f"{row}: " + ", ".join(f"{k} {v:.1f} s" for k, v in took.items())
+    with open(os.path.join(os.environ.get("QRV_TEST_DIR", tempfile.gettempdir()), "recovery.txt"), "a") as f:
+        f.write(line + "\n")
+    print(line)
+
+
+def time_to_recover(rig, row, reports_before, new_link_after=None):
+    """Seconds from now (the fault's end) until the link is open (a new one when new_link_after is a
+    time), a state report arrived and a line printed now reached its channel."""
+    ended = time.time()
+    marker = "back-" + uuid.uuid4().hex[:8]
+    rig.emit(marker)
+    took = {}
+
+    def back():
+        now = time.time() - ended
+        if "link up" not in took:
+            connections = rig.cloud.mq_state()["connections"]
+            if any(c["open"] and (new_link_after is None or c["opened_at"] > new_link_after) for c in connections):
+                took["link up"] = now
+        if "state reported" not in took and len(rig.cloud.requests(REPORT)) > reports_before:
+            took["state reported"] = now
+        if "logs flowing" not in took and marker in shipped_bodies(rig.chatty_channel):
+            took["logs flowing"] = now
+        return len(took) == 3
+    try:
+        wait_until(back, timeout=240, what="the agent to be fully back")
+    except AssertionError as error:
+        raise AssertionError(f"{error} ({took}); log:\n{rig.agent.log_text()[-6000:]}") from None
+    record_recovery(row, took)
+    return took
+
+
+def assert_state_at_once(rig, expected=None):
+    """/state answers within a second (it never waits for a message handler)."""
+    state = rig.state(timeout=1)
+    assert state is not None, "/state did not answer within a second"
+    if expected:
+        assert state == {"state": expected}, state
+
+
+def channel_open(rig):
+    rig.chatty_channel.wait(lambda s: any(c["open"] for c in s["connections"]), timeout=90, what="the channel")
+
+
+@pytest.mark.parametrize("when", ["idle", "mid-deployment"])
+def test_cloud_goes_silent(rig, when):
+    """The cloud takes every connection and never answers nor closes it, even after the fault ends:
+    only the agent's own bounds end those exchanges."""
+    rig.start()
+    rig.link_up()
+    channel_open(rig)
+    began = time.time()
+    if when == "idle":
+        fault(rig.agent.agent_id, "silent")
+        rig.cloud.mq_config(answer_pings=False)
+        # Authentications time out and the agent turns autonomous; /state tells so at once.
+        wait_until(lambda: fault_hits(rig.agent.agent_id).get("/agent/authenticate", 0) >= 2, timeout=120,
+                   what="authentications to go unanswered")
+        wait_until(lambda: rig.state(timeout=1) == {"state": "offline"}, timeout=90, what="/state offline")
+    else:
+        # The deployment's first request goes unanswered while the link reader holds the mode lock.
+        fault(rig.agent.agent_id, "silent", paths=[PROGRAMS])
+        rig.advise("silent-cloud")
+        wait_until(lambda: fault_hits(rig.agent.agent_id).get(PROGRAMS, 0) >= 1, timeout=60,
+                   what="the program list to go unanswered")
+        assert_state_at_once(rig, "online")
+        # The request gives up on the silence, the handler ends and the message is acknowledged.
+        wait_until(lambda: "Could not get device programs." in rig.agent.messages("ERROR"), timeout=90,
+                   what="the deployment to give up")
+    assert rig.alive()
+    reports = len(rig.cloud.requests(REPORT))
+    fault(rig.agent.agent_id, None)
+    rig.cloud.mq_config(answer_pings=True)
+    time_to_recover(rig, f"cloud silent ({when})", reports, new_link_after=began if when == "idle" else None)
+    rig.assert_healthy()
+
+
+def test_state_answers_at_once_while_a_deployment_waits(rig):
+    rig.start()
+    rig.link_up()
+    build_id = rig.advise("held")
+    put_bundle(f"{rig.deployed}-{rig.builds}.zip", bundle("held"), delay=15)
+    wait_until(lambda: bundle_requests(f"{rig.deployed}-{rig.builds}.zip"), timeout=60,
+               what="the bundle download to start")
+    for _ in range(5):
+        assert_state_at_once(rig, "online")
+        time.sleep(0.5)
+    assert rig.outcome(build_id) is None, "the deployment was meant to be still running"
+    assert rig.wait_outcome(build_id) == "completed"
+    rig.assert_healthy(deploy=False)
+
+
+class NetRig:
+    """A rig whose agent runs in a network namespace of its own (the fake cloud reached through a
+    forwarder, see wgsandbox), with its own /etc/hosts and /etc/resolv.conf, so that the test can drop
+    its packets or silence its name server without touching anyone else."""
+
+    def __init__(self, rig, tmp_path):
+        self.rig = rig
+        self.netns = Netns("fault")
+        self.forwarder = Forwarder(self.netns)
+        self.hosts = tmp_path / "hosts"
+        self.hosts.write_text("127.0.0.1 localhost\n")
+        self.resolv = tmp_path / "resolv.conf"
+        self.resolv.write_text("nameserver 127.0.0.1\n")
+        self.dns = None
+        rig.netns = self.netns
+        rig.prefix = self.netns.command([], extra_mounts=(f"mount --bind {self.hosts} /etc/hosts",
+                                                          f"mount --bind {self.resolv} /etc/resolv.conf"))
+
+    def silent_name_server(self):
+        """A UDP socket on the namespace's 127.0.0.1:53 that takes queries and never answers."""
+        result = {}
+
+        def listen_inside():
+            fd = os.open(f"/run/netns/{self.netns.name}", os.O_RDONLY)
+            try:
+                setns(fd)
+            finally:
+                os.close(fd)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 53))
+            result["socket"] = s
+        t = threading.Thread(target=listen_inside)
+        t.start()
+        t.join()
+        self.dns = result["socket"]
+
+        def swallow(s):
+            try:
+                while True:
+                    s.recv(4096)
+            except OSError:
+                return
+        threading.Thread(target=swallow, args=(self.dns,), daemon=True).start()
+
+    def close(self):
+        self.rig.kill()
+        self.forwarder.close()
+        if self.dns:
+            self.dns.close()
+        self.netns.destroy()
+
+
+def setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err))
+
+
+@pytest.fixture
+def net_rig(rig, tmp_path):
+    n = NetRig(rig, tmp_path)
+    yield rig, n
+    n.close()
+
+
+def test_cloud_packets_silently_dropped(net_rig):
+    """Every packet to and from the cloud is dropped for 2 minutes (a NAT that forgot the connections,
+    a link that went dark), then let through again."""
+    rig, n = net_rig
+    rig.start()
+    rig.link_up()
+    channel_open(rig)
+    port = str(FAKECLOUD_PORT)
+    began = time.time()
+    for direction in ("--dport", "--sport"):
+        n.netns.exec("iptables", "-A", "OUTPUT", "-p", "tcp", direction, port, "-j", "DROP")
+    time.sleep(120)
+    assert rig.alive()
+    assert_state_at_once(rig)
+    reports = len(rig.cloud.requests(REPORT))
+    n.netns.exec("iptables", "-F", "OUTPUT")
+    time_to_recover(rig, "cloud packets dropped for 2 minutes", reports, new_link_after=began)
+    rig.assert_healthy()
+
+
+def test_name_lookup_never_answers(net_rig):
+    """The cloud's name stops resolving from the hosts file and the name server takes the queries and
+    never answers; the link and a channel are cut meanwhile, so the agent must look the name up."""
+    rig, n = net_rig
+    n.silent_name_server()
+    rig.start()
+    rig.link_up()
+    channel_open(rig)
+    began = time.time()
+    n.hosts.write_text("# nothing here\n")
+    rig.cloud.mq_send({"abort": 1})
+    rig.chatty_channel.send({"abort": 1}, queue=False)
+    time.sleep(60)
+    assert rig.alive()
+    assert_state_at_once(rig)
+    reports = len(rig.cloud.requests(REPORT))
+    n.hosts.write_text("127.0.0.1 localhost\n")
+    time_to_recover(rig, "name lookup silent for 1 minute", reports, new_link_after=began)
+    rig.assert_healthy()
+
+
+def test_engine_frozen(tmp_path, own_engine):
+    """The engine stops answering (SIGSTOP) for 2 minutes while programs print, then thaws."""
+    rig = Rig(tmp_path, docker_host=own_engine.host)
+    try:
+        ticker, channel = add_ticker(rig, restart=True)
+        rig.start()
+        rig.link_up()
+        channel.wait(lambda s: sum(len(c["received"]) for c in s["connections"]) >= 10, timeout=90,
+                     what="the ticker's first lines")
+        os.kill(own_engine.proc.pid, signal.SIGSTOP)
+        try:
+            time.sleep(120)
+            assert rig.alive()
+            assert_state_at_once(rig, "online")
+            reports = len(rig.cloud.requests(REPORT))
+        finally:
+            os.kill(own_engine.proc.pid, signal.SIGCONT)
+        time_to_recover(rig, "engine frozen for 2 minutes", reports)
+        assert_every_line_shipped(rig, ticker, channel)
+        rig.assert_healthy()
+    finally:
+        rig.cleanup()

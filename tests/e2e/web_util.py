@@ -49,9 +49,9 @@ def start_web_agent(agent, env=None, online=True, **config):
     raise AssertionError("the agent's web server never listened; log:\n" + agent.log_text()[-3000:])
 
 
-def request(port, method, path, body=None, headers=None):
+def request(port, method, path, body=None, headers=None, timeout=30):
     """(status, headers with lower-case names, body bytes) of one request on its own connection."""
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
     try:
         conn.request(method, path, body=body, headers=headers or {})
         resp = conn.getresponse()

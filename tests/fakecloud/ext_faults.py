@@ -7,6 +7,8 @@ POST /_fake/faults {"target": t, "mode": m, "paths": [...], "status": 503, "coun
         "status"  the request is answered with `status` (default 503) and a short text body;
         "hang"    the request is never answered: the connection stays open until the fault is
                   cleared, then it is cut;
+        "silent"  the request is never answered and the connection is never closed, not even when
+                  the fault is cleared: only the client can end it (a peer that went quiet);
         "drop"    the connection is cut without an answer;
         "partial" the real answer's head goes out announcing the whole body, then half of the body,
                   then the connection is closed (an answer broken off mid-way);
@@ -87,6 +89,11 @@ async def faults_middleware(request, handler):
             await asyncio.wait_for(fault["event"].wait(), 3600)
         except asyncio.TimeoutError:
             pass
+        _cut(request)
+        return web.Response(status=500)
+    if mode == "silent":
+        # Cancelled when the client closes the connection; nothing else ends it.
+        await asyncio.sleep(3600)
         _cut(request)
         return web.Response(status=500)
     if mode == "partial":

@@ -71,6 +71,13 @@ unit_prop() { sed -n "s/^$1=//p" "$work/root/lib/systemd/system/quorvel-agent.se
 expect_eq "WorkingDirectory" /opt/quorvel "$(unit_prop WorkingDirectory)"
 expect_eq "ExecStart" "/usr/bin/quorvel-agent start" "$(unit_prop ExecStart)"
 expect_eq "Restart" always "$(unit_prop Restart)"
+expect_eq "RestartSec" 10 "$(unit_prop RestartSec)"
+expect_eq "StartLimitIntervalSec" 0 "$(unit_prop StartLimitIntervalSec)"
+# Ready when the agent says so, and restarted when its workers stop sending WATCHDOG=1.
+expect_eq "Type" notify "$(unit_prop Type)"
+expect_eq "NotifyAccess" main "$(unit_prop NotifyAccess)"
+expect_eq "WatchdogSec" 2min "$(unit_prop WatchdogSec)"
+expect_eq "TimeoutStartSec" 5min "$(unit_prop TimeoutStartSec)"
 expect_eq "ordered after the network and the container engine" "network-online.target docker.service" \
   "$(unit_prop After)"
 

@@ -40,6 +40,7 @@ awaitable<http::Result<http::Response>> AgentApi::authorize(std::string body) co
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = std::move(body);
     request.timeout = 30s;
+    request.purpose = support::net::Purpose::authentication;
     co_return co_await http::send(std::move(request));
 }
 
@@ -53,6 +54,9 @@ awaitable<http::Result<http::Response>> AgentApi::request(std::string method, st
                        {"Agent-Id", config_.get_agent_id()},
                        {"Agent-Secret", config_.get_agent_secret()}};
     request.body = std::move(body);
+    // A cloud that took the request and went silent would otherwise hold the caller (a message
+    // handler holds the mode lock) for ever; an answer that keeps arriving may take as long as it needs.
+    request.inactivity_timeout = 30s;
     co_return co_await http::send(std::move(request));
 }
 

@@ -169,7 +169,9 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> create_web_so
     const api::ApiSocketCreds& creds) {
     auto url = link_url(build::mq_endpoint, creds, random_segment());
     if (!url) co_return std::unexpected(url.error());
-    co_return co_await support::ws::connect(std::move(*url));
+    support::ws::Options options;
+    options.purpose = support::net::Purpose::link;
+    co_return co_await support::ws::connect(std::move(*url), std::move(options));
 }
 
 awaitable<void> start_cirq_worker_loop(SharedMode mode, channel_manager::SharedChannelManager channel_manager,

@@ -64,7 +64,10 @@ support::async::awaitable<void> handle_remove_program_message(boost::json::value
     auto docker = open_engine();
     if (!docker) co_return;
     std::string program_id = message->program_id;
-    co_await docker->remove_container(program_id, program_logs_fresh);
+    auto image = co_await docker->remove_container(program_id, program_logs_fresh);
+    // The removed program's image would otherwise stay on the disk; the engine keeps it while
+    // another container uses it.
+    if (image) co_await docker->remove_image(*image);
 }
 
 }  // namespace velkari::parts::cc

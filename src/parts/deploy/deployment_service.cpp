@@ -128,21 +128,22 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
         co_return;
     }
     if (!pull_ok) {
-        discard_staged_bundle(*staged);
+        discard_staged_bundle(staged->path());
         co_await build_log(build_id, "Deployment failed. Could not perform image pull step successfully.", true);
         co_return;
     }
 
     co_await build_log(build_id, "Stopping existing program, if required.", false);
-    co_await docker_.remove_container(program_id, program_logs_fresh);
+    // Kept for after the deployment completed: the replaced container's image may be unused then.
+    const auto old_image = co_await docker_.remove_container(program_id, program_logs_fresh);
 
     // The old container is gone: the new bundle takes the place of the old one.
     const std::string bundle_dir = zips_.bundle_dir(program_id);
-    auto installed = swap_in_staged_bundle(*staged, bundle_dir);
+    auto installed = swap_in_staged_bundle(staged->path(), bundle_dir);
     if (!installed) {
         log::error(log_target, "Failed to put the new bundle in place at '{}': {}", bundle_dir,
                    installed.error().message());
-        discard_staged_bundle(*staged);
+        discard_staged_bundle(staged->path());
         co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
         co_return;
     }
@@ -173,6 +174,13 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     co_await build_log(build_id, "Done.", false);
     std::string completed_id = build_id;
     co_await api::mark_build_deployment_as_completed(std::move(completed_id));
+
+    // Old images would fill the disk over many deployments. Only after success, and never with
+    // force: the engine keeps an image that another container still uses.
+    if (old_image) {
+        auto new_image = co_await docker_.image_of(*created);
+        if (new_image && *new_image != *old_image) co_await docker_.remove_image(*old_image);
+    }
 }
 
 }  // namespace velkari::parts::deploy

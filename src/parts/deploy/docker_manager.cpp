@@ -97,28 +97,58 @@ awaitable<void> DockerManager::stop_container(std::string program_id, cc::Shared
     (void)co_await client_.stop_container(program_id);
 }
 
-awaitable<void> DockerManager::remove_container(std::string program_id, cc::SharedFlag program_logs_fresh) {
+awaitable<std::optional<std::string>> DockerManager::remove_container(std::string program_id,
+                                                                     cc::SharedFlag program_logs_fresh) {
     log::info(log_target, "Attempting to remove container {}.", program_id);
     auto found = co_await find(program_id);
     if (!found) {
         log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
-        co_return;
+        co_return std::nullopt;
     }
     if (!*found) {
         log::info(log_target, "No container with name {} found.", program_id);
-        co_return;
+        co_return std::nullopt;
     }
     log::info(log_target, "Container with name {} exists, starting removal.", program_id);
     co_await clear_flag(program_logs_fresh);
     log::info(log_target, "Mandatory sleep of {} seconds", removal_pause_.count());
     co_await support::async::sleep_for(removal_pause_);
+    // The image is only known while the container exists.
+    auto image = co_await image_of(program_id);
     docker::RemoveOptions options;
     options.v = false;
     options.force = true;
     options.link = false;
     auto removed = co_await client_.remove_container(program_id, options);
-    if (!removed) log::error(log_target, "Failed to remove container {}.", program_id);
-    else log::info(log_target, "Successfully removed container {}.", program_id);
+    if (!removed) {
+        log::error(log_target, "Failed to remove container {}.", program_id);
+        co_return std::nullopt;
+    }
+    log::info(log_target, "Successfully removed container {}.", program_id);
+    co_return image;
+}
+
+awaitable<std::optional<std::string>> DockerManager::image_of(std::string container) {
+    auto inspected = co_await client_.inspect_container(container);
+    if (!inspected) {
+        log::debug(log_target, "Could not inspect container {} for its image: {}", container,
+                   docker::to_string(inspected.error()));
+        co_return std::nullopt;
+    }
+    if (inspected->image.empty()) co_return std::nullopt;
+    co_return std::move(inspected->image);
+}
+
+awaitable<void> DockerManager::remove_image(std::string image_id) {
+    auto removed = co_await client_.remove_image(image_id);
+    if (removed) {
+        log::info(log_target, "Removed image {}, which no container uses any more.", image_id);
+    } else if (removed.error().kind == docker::Error::Kind::status && removed.error().status == 409) {
+        // The engine's own refusal: another container still uses the image (or it has other tags).
+        log::debug(log_target, "Image {} stays: {}", image_id, removed.error().message);
+    } else {
+        log::warn(log_target, "Could not remove image {}: {}", image_id, docker::to_string(removed.error()));
+    }
 }
 
 awaitable<std::expected<void, docker::Error>> DockerManager::pull_image(std::string registry_prefix, std::string image_name,

@@ -53,8 +53,16 @@ public:
 
     awaitable<StartOutcome> start_container(std::string program_id, cc::SharedFlag program_logs_fresh);
     awaitable<void> stop_container(std::string program_id, cc::SharedFlag program_logs_fresh);
-    // Always ends as a success: failures are logged.
-    awaitable<void> remove_container(std::string program_id, cc::SharedFlag program_logs_fresh);
+    // Always ends as a success: failures are logged. Gives the id of the removed container's image
+    // when the container was removed and its image is known, so the caller can remove the image too.
+    awaitable<std::optional<std::string>> remove_container(std::string program_id, cc::SharedFlag program_logs_fresh);
+
+    // Removes an image by its id without force, so the engine keeps one that any container still
+    // uses (a debug line); any other failure is a warning. Nothing is reported to the caller.
+    awaitable<void> remove_image(std::string image_id);
+
+    // The id of a container's image, or nothing (with a debug line) when it cannot be inspected.
+    awaitable<std::optional<std::string>> image_of(std::string container);
 
     // Pulls registry_prefix + image_name with the registry credentials; logs the outcome.
     awaitable<std::expected<void, support::docker::Error>> pull_image(std::string registry_prefix, std::string image_name,

@@ -15,6 +15,24 @@ namespace velkari::parts::deploy {
 
 using support::async::awaitable;
 
+// A bundle unpacked into a staging directory beside its program's bundle directory. The directory
+// stays locked (flock) while this object lives: the start-up clearing of leftovers, in this agent
+// process or another one on the same machine (tests run several side by side), must not take it.
+class StagedBundle {
+public:
+    StagedBundle() = default;
+    StagedBundle(std::string path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+    StagedBundle(StagedBundle&& other) noexcept;
+    StagedBundle& operator=(StagedBundle&& other) noexcept;
+    ~StagedBundle();
+
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    int lock_fd_ = -1;
+};
+
 class ZipManager {
 public:
     // Download settings: https only (the bundle runs in a privileged container), redirects followed,
@@ -36,7 +54,7 @@ public:
     // directory, which stays untouched (the log lines name the bundle directory, where the files
     // will be). Gives the staging directory; every failure is logged, leaves nothing behind and
     // gives nothing. Leftovers of an interrupted earlier deployment of the program are removed.
-    awaitable<std::optional<std::string>> download_and_stage_zip(std::string bundle_url, std::string program_id);
+    awaitable<std::optional<StagedBundle>> download_and_stage_zip(std::string bundle_url, std::string program_id);
 
     // The program's bundle directory.
     std::string bundle_dir(std::string_view program_id) const;
@@ -58,6 +76,13 @@ std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle
 std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir);
 // Removes a staged bundle that will not be used.
 void discard_staged_bundle(const std::string& staging_dir);
+
+// Removes the staging and retired copies that interrupted deployments left beside the bundle
+// directories in `programs_dir`, with an info line for each; copies that a running deployment
+// holds (see StagedBundle) are left alone. For start-up.
+void clear_interrupted_deployments(const std::string& programs_dir);
+// The same for the programs directory, off the event loop.
+awaitable<void> clear_interrupted_deployments();
 
 // Removes whatever is at `path` (recursively; a symbolic link itself, not its target), then creates
 // the directory, one level only, with permission bits 0777 before the umask.

@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include <atomic>
 #include <concepts>
 #include <deque>
 #include <memory>
@@ -92,7 +93,10 @@ public:
             if (!guard_.owns_lock()) return;
             if constexpr (Watchable<T>) {
                 std::shared_ptr<Doorbell> bell;
-                if (owner_->value_ != before_) bell = owner_->watcher_;
+                if (owner_->value_ != before_) {
+                    owner_->last_set_.store(owner_->value_, std::memory_order_release);
+                    bell = owner_->watcher_;
+                }
                 guard_.unlock();
                 if (bell) bell->ring();
             } else {
@@ -106,7 +110,9 @@ public:
         [[no_unique_address]] std::conditional_t<Watchable<T>, T, Nothing> before_{};
     };
 
-    explicit Guarded(T value = T{}) : value_(std::move(value)) {}
+    explicit Guarded(T value = T{}) : value_(std::move(value)) {
+        if constexpr (Watchable<T>) last_set_.store(value_);
+    }
 
     awaitable<Lock> lock() {
         auto guard = co_await mutex_.lock();
@@ -122,6 +128,13 @@ public:
         auto l = co_await lock();
         *l = std::move(value);
     }
+    // The value as the last holder of the lock left it, read without waiting for the lock: for a
+    // reader that must answer at once even while a holder keeps the lock for minutes.
+    T last_set() const
+        requires Watchable<T>
+    {
+        return last_set_.load(std::memory_order_acquire);
+    }
     // From now on every change of the value rings the bell (one watcher; a later call replaces it).
     awaitable<void> watch_changes(std::shared_ptr<Doorbell> bell)
         requires Watchable<T>
@@ -131,9 +144,11 @@ public:
     }
 
 private:
+    struct Nothing {};
     FairMutex mutex_;
     T value_;
     std::shared_ptr<Doorbell> watcher_;
+    [[no_unique_address]] std::conditional_t<Watchable<T>, std::atomic<T>, Nothing> last_set_{};
 };
 
 }  // namespace velkari::support::async

@@ -455,6 +455,11 @@ static awaitable<Result<void>> remove_container_here(std::shared_ptr<Client::Sta
     co_return co_await simple_post(state_, "/containers/" + segment(id), http::verb::delete_, std::move(query));
 }
 
+static awaitable<Result<void>> remove_image_here(std::shared_ptr<Client::State> state_, std::string id) {
+    Headers none;
+    co_return co_await simple_post(state_, "/images/" + segment(id), http::verb::delete_, std::move(none));
+}
+
 static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> state_, std::string from_image, std::string registry_auth) {
     Headers query{{"fromImage", from_image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}, {"changes", ""}};
     auto path = co_await versioned(state_, "/images/create");
@@ -764,6 +769,10 @@ awaitable<Result<void>> Client::stop_container(std::string id) {
 
 awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
     co_return co_await on_strand(remove_container_here(state_, std::move(id), std::move(options)));
+}
+
+awaitable<Result<void>> Client::remove_image(std::string id) {
+    co_return co_await on_strand(remove_image_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {

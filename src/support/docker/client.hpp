@@ -73,6 +73,7 @@ struct ListOptions {
 struct ContainerInspect {
     bool running = false;
     bool tty = false;
+    std::string image;  // the id of the container's image (`Image`); empty when the engine gave none
     std::string json;  // the engine's whole answer
 };
 
@@ -183,6 +184,8 @@ public:
     // 2xx and 304 (already stopped) are success.
     awaitable<Result<void>> stop_container(std::string id);
     awaitable<Result<void>> remove_container(std::string id, RemoveOptions options);
+    // DELETE /images/{id} without force: the engine refuses (409) an image a container still uses.
+    awaitable<Result<void>> remove_image(std::string id);
     // POST /images/create with fromImage and the empty fromSrc, repo, tag, platform and changes;
     // reads the progress stream to its end, keeping nothing; an error object inside it fails.
     // `registry_auth` is the X-Registry-Auth header value.

@@ -140,6 +140,8 @@ Result<ContainerInspect> parse_inspection(std::string body) {
     if (const json::value* config = o->if_contains("Config"); config && config->is_object()) {
         if (auto* tty = config->as_object().if_contains("Tty"); tty && tty->is_bool()) out.tty = tty->as_bool();
     }
+    if (const json::value* image = o->if_contains("Image"); image && image->is_string())
+        out.image = std::string(image->as_string());
     out.json = std::move(body);
     return out;
 }

@@ -6,9 +6,6 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
@@ -29,6 +26,7 @@
 #include <memory>
 #include <mutex>
 
+#include "support/net/connect.hpp"
 #include "support/proxy/proxy.hpp"
 #include "support/tls/tls.hpp"
 
@@ -44,6 +42,9 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using net::Target;
+using net::Timing;
+using net::describe;
 
 // Answers to send() are API documents; downloads bring their own limit.
 constexpr std::uint64_t send_body_limit = std::uint64_t(1) << 30;
@@ -53,29 +54,6 @@ constexpr std::uint64_t body_read_size = 64 * 1024;
 
 std::unexpected<TransportError> failure(std::string message) {
     return std::unexpected(TransportError{std::move(message), TransportError::Stage::request, 0});
-}
-
-struct Target {
-    bool tls = false;
-    std::string host;         // for resolution, SNI and verification (IPv6 without brackets)
-    std::string port;
-    std::string host_header;  // as written in the URL
-    std::string path;         // path and query
-};
-
-std::expected<Target, std::string> parse_target(std::string_view url) {
-    auto parsed = urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected("invalid URL");
-    Target t;
-    if (parsed->scheme_id() == urls::scheme::https) t.tls = true;
-    else if (parsed->scheme_id() != urls::scheme::http) return std::unexpected("unsupported URL scheme");
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected("URL has no host");
-    t.host = parsed->host_address();
-    t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-    t.host_header = std::string(parsed->encoded_host_and_port());
-    t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-    if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-    return t;
 }
 
 // RFC 9110 token characters.
@@ -94,72 +72,6 @@ bool is_field_value(std::string_view s) {
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     return true;
-}
-
-// When the exchange must end: an absolute deadline (send), or a window of inactivity (download).
-struct Timing {
-    std::optional<Clock::time_point> deadline;
-    std::optional<Clock::duration> inactivity;
-
-    void arm(beast::tcp_stream& s) const {
-        if (deadline) s.expires_at(*deadline);
-        else if (inactivity) s.expires_after(*inactivity);
-        else s.expires_never();
-    }
-    // Past the deadline, whatever ended a step (the peer closing, say) is the time-out cutting it short.
-    bool passed() const { return deadline && Clock::now() >= *deadline; }
-    std::optional<Clock::time_point> limit() const {
-        if (deadline) return deadline;
-        if (inactivity) return Clock::now() + *inactivity;
-        return std::nullopt;
-    }
-};
-
-std::string describe(std::string_view step, const error_code& ec, const Timing& timing) {
-    if (ec == beast::error::timeout || timing.passed()) return std::string(step) + ": timed out";
-    return std::string(step) + ": " + ec.message();
-}
-
-// tcp_stream time-outs do not cover name resolution, and cancelling a resolution does not stop the
-// blocking lookup behind it: the lookup reports into a channel, and we stop waiting at the limit.
-awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_racing(
-    const Target& target, std::optional<Clock::time_point> limit) {
-    auto ex = co_await asio::this_coro::executor;
-    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
-        tcp::resolver resolver;
-        Channel channel;
-    };
-    auto pending = std::make_shared<Pending>(ex);
-    pending->resolver.async_resolve(target.host, target.port,
-                                    [pending](error_code ec, tcp::resolver::results_type results) {
-                                        pending->channel.try_send(ec, std::move(results));
-                                    });
-    error_code ec;
-    tcp::resolver::results_type results;
-    if (!limit) {
-        std::tie(ec, results) = co_await pending->channel.async_receive(use_tuple);
-    } else {
-        asio::steady_timer timer(ex, *limit);
-        auto [order, receive_ec, received, timer_ec] =
-            co_await asio::experimental::make_parallel_group(pending->channel.async_receive(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-        (void)timer_ec;
-        if (order[0] != 0) co_return std::unexpected("resolve " + target.host + ": timed out");
-        ec = receive_ec;
-        results = std::move(received);
-    }
-    if (ec) co_return std::unexpected("resolve " + target.host + ": " + ec.message());
-    if (results.empty()) co_return std::unexpected("resolve " + target.host + ": no addresses");
-    co_return results;
-}
-
-awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(const Target& target,
-                                                                            std::optional<Clock::time_point> limit) {
-    auto race = resolve_racing(target, limit);
-    co_return co_await async::on_own_strand(std::move(race));
 }
 
 beast::tcp_stream& lowest(beast::tcp_stream& s) { return s; }
@@ -183,10 +95,15 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
                                      const Timing& timing, std::uint64_t body_limit, bool head_only,
                                      bool stop_at_redirect, bool& reusable) {
     reusable = false;
-    timing.arm(lowest(stream));
-    auto [write_ec, written] = co_await bhttp::async_write(stream, request, use_tuple);
-    (void)written;
-    if (write_ec) co_return failure(describe("send request", write_ec, timing));
+    // Written a piece at a time, each armed afresh: under an inactivity rule a large body that keeps
+    // moving is fine, one that stalls is not.
+    bhttp::request_serializer<bhttp::string_body> serializer(request);
+    while (!serializer.is_done()) {
+        timing.arm(lowest(stream));
+        auto [write_ec, written] = co_await bhttp::async_write_some(stream, serializer, use_tuple);
+        (void)written;
+        if (write_ec) co_return failure(describe("send request", write_ec, timing));
+    }
 
     beast::flat_buffer buffer;
     bhttp::response_parser<bhttp::string_body> parser;
@@ -251,22 +168,8 @@ struct Exchange {
     Timing timing;
     std::uint64_t body_limit = send_body_limit;
     bool stop_at_redirect = false;
+    net::Purpose purpose = net::Purpose::rest;
 };
-
-// Connects to the first resolved address that accepts, and through a proxy opens the tunnel to the
-// target; the time-out covers both.
-awaitable<std::expected<void, std::string>> open_connection(beast::tcp_stream& stream,
-                                                            const tcp::resolver::results_type& addresses,
-                                                            const std::optional<proxy::Proxy>& via,
-                                                            const Target& target, const Timing& timing) {
-    timing.arm(stream);
-    auto [ec, endpoint] = co_await stream.async_connect(addresses, use_tuple);
-    (void)endpoint;
-    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec, timing));
-    if (!via) co_return std::expected<void, std::string>{};
-    timing.arm(stream);
-    co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
-}
 
 // One connection to a server, plain or TLS, with the strand its operations run on: Beast's stream
 // time-outs complete on the stream's executor, which on the runtime's pool of threads could
@@ -361,12 +264,11 @@ std::string pool_key(const Target& target, const std::optional<proxy::Proxy>& vi
 }
 
 // Connects to the first address that accepts, opens the proxy's tunnel and, for TLS, shakes hands.
-awaitable<std::expected<void, std::string>> open(Connection& c, const tcp::resolver::results_type& addresses,
-                                                 const std::optional<proxy::Proxy>& via, const Target& target,
-                                                 const Timing& timing) {
+awaitable<std::expected<void, std::string>> open(Connection& c, const std::optional<proxy::Proxy>& via,
+                                                 const Target& target, const Timing& timing) {
     if (c.secure && !tls::prepare_client(c.secure->native_handle(), target.host, target.port))
         co_return std::unexpected("TLS: cannot set up host verification");
-    auto opened = co_await open_connection(c.lowest(), addresses, via, target, timing);
+    auto opened = co_await net::open_tcp(c.lowest(), target, via, timing);
     if (!opened || !c.secure) co_return opened;
     timing.arm(c.lowest());
     auto [hs_ec] = co_await c.secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -389,7 +291,7 @@ awaitable<Result<Response>> exchange_on(Connection& c, const bhttp::request<bhtt
 awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool reuse) {
     bhttp::request<bhttp::string_body> request;
     request.method_string(x.method);
-    request.target(target.path);
+    request.target(target.resource);
     request.version(11);
     request.insert("Host", target.host_header);
     for (const auto& h : x.headers) request.insert(h.name, h.value);
@@ -400,27 +302,38 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
 
     // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the exchange
     // (plain http too: one way for both, and the request stays exactly as sent to the origin).
-    auto chosen = proxy::select(proxy::from_environment(), target.tls, target.host, target.port);
+    auto chosen = net::route(target);
     if (!chosen) co_return failure(std::move(chosen.error()));
     const std::optional<proxy::Proxy>& via = *chosen;
     const std::string key = reuse ? pool_key(target, via) : std::string();
 
     const auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Connection> c = reuse ? take_kept(ex, key) : nullptr;
-    if (!c) {
-        Target first_hop;
-        if (via) {
-            first_hop.host = via->host;
-            first_hop.port = via->port;
+    // What this exchange carried on the wire (a kept connection's earlier bytes are another's),
+    // counted however it ends; declared after the connection, so counted while it is still open.
+    struct Tally {
+        net::Purpose purpose;
+        Connection* connection = nullptr;
+        net::Bytes start;
+        void settle() {
+            if (!connection) return;
+            net::count(purpose, net::since(start, net::socket_bytes(connection->lowest().socket().native_handle())));
+            connection = nullptr;
         }
-        auto resolved = co_await resolve(via ? first_hop : target, x.timing.limit());
-        if (!resolved) co_return failure(std::move(resolved.error()));
+        ~Tally() { settle(); }
+    } tally{x.purpose};
+    if (c) {
+        tally.start = net::socket_bytes(c->lowest().socket().native_handle());
+        tally.connection = c.get();
+    } else {
         c = std::make_unique<Connection>(ex, target.tls);
-        auto opened = co_await asio::co_spawn(c->strand, open(*c, *resolved, via, target, x.timing), use_awaitable);
+        tally.connection = c.get();
+        auto opened = co_await asio::co_spawn(c->strand, open(*c, via, target, x.timing), use_awaitable);
         if (!opened) co_return failure(std::move(opened.error()));
     }
     bool reusable = false;
     auto answer = co_await asio::co_spawn(c->strand, exchange_on(*c, request, x, reusable), use_awaitable);
+    tally.settle();
     if (reuse && answer && reusable) keep(ex, key, std::move(c));
     co_return answer;
 }
@@ -439,7 +352,7 @@ awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& 
 }  // namespace
 
 awaitable<Result<Response>> send(Request request) {
-    auto target = parse_target(request.url);
+    auto target = net::parse_target(request.url, net::Schemes::http);
     if (!target) co_return failure(std::move(target.error()));
     if (!is_token(request.method)) co_return failure("invalid request method");
     for (const auto& h : request.headers) {
@@ -451,7 +364,9 @@ awaitable<Result<Response>> send(Request request) {
     x.method = std::move(request.method);
     x.headers = std::move(request.headers);
     x.body = std::move(request.body);
+    x.purpose = request.purpose;
     if (request.timeout) x.timing.deadline = Clock::now() + *request.timeout;
+    else if (request.inactivity_timeout) x.timing.inactivity = *request.inactivity_timeout;
     co_return co_await guarded_fetch(*target, x, true);
 }
 
@@ -461,13 +376,14 @@ awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
     x.timing.inactivity = options.inactivity_timeout;
     x.body_limit = options.body_limit;
     x.stop_at_redirect = true;
+    x.purpose = net::Purpose::bundles;
 
     urls::url current;
     for (int hop = 0;; ++hop) {
-        auto target = parse_target(url);
+        auto target = net::parse_target(url, net::Schemes::http);
         if (!target) co_return failure(std::move(target.error()));
         if (options.https_only && !target->tls) co_return failure("refused a non-https URL");
-        current = urls::url(*urls::parse_absolute_uri(url));
+        current = urls::url(*urls::parse_uri(url));  // parse_target accepted it
 
         auto answer = co_await guarded_fetch(*target, x, false);
         if (!answer) co_return answer;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/async/asio.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::support::http {
 
@@ -26,6 +27,11 @@ struct Request {
     std::optional<std::string> body;   // when set, sent with Content-Length (also when empty)
     // Bounds the whole exchange: resolution, connection, TLS, request and response.
     std::optional<std::chrono::milliseconds> timeout;
+    // Without `timeout`: the exchange fails once this long passes with no byte sent or received
+    // (each step is bounded by it), however long a steadily moving answer takes.
+    std::optional<std::chrono::milliseconds> inactivity_timeout;
+    // What the bytes on the wire count as in the agent's data use.
+    net::Purpose purpose = net::Purpose::rest;
 };
 
 struct Response {

@@ -20,7 +20,7 @@
 #include <fmt/format.h>
 
 #include "support/async/fair_mutex.hpp"
-#include "support/proxy/proxy.hpp"
+#include "support/net/connect.hpp"
 #include "support/tls/tls.hpp"
 
 namespace velkari::support::ws {
@@ -33,37 +33,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-
-namespace detail {
-
-struct Target {
-    bool tls = false;
-    std::string host;         // for resolution and TLS checks (IPv6 without brackets)
-    std::string port;
-    std::string host_header;  // host and port as written in the URL
-    std::string resource;     // path and query
-};
-
-std::expected<Target, std::string> parse_target(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed) return std::unexpected(std::string("invalid URL"));
-    const auto& u = *parsed;
-    Target t;
-    if (u.scheme_id() == boost::urls::scheme::wss) t.tls = true;
-    else if (u.scheme_id() != boost::urls::scheme::ws) return std::unexpected(std::string("unsupported URL scheme"));
-    if (!u.has_authority() || u.host_address().empty()) return std::unexpected(std::string("URL without host"));
-    t.host = u.host_address();
-    t.port = u.has_port() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
-    t.host_header = u.encoded_host_and_port();
-    t.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
-    if (u.has_query()) {
-        t.resource += '?';
-        t.resource += u.encoded_query();
-    }
-    return t;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -193,7 +162,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     static inline std::atomic<std::size_t> live_connections{0};
 
-    virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, detail::Target target,
+    virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, net::Target target,
                                                             Clock::time_point deadline) = 0;
     virtual awaitable<void> read_loop(std::shared_ptr<Impl> self) = 0;
     // Sends the texts as consecutive messages in as few writes as it can, or a ping when there are
@@ -257,36 +226,18 @@ public:
     StreamImpl(asio::any_io_executor strand_, Options options_)
         : Impl(strand_, options_), context_(support::tls::client_context()), ws_(make_stream(strand_)) {}
 
-    awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, detail::Target t,
+    awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, net::Target t,
                                                     Clock::time_point deadline) override {
         // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the rest.
-        auto chosen = proxy::select(proxy::from_environment(), tls, t.host, t.port);
+        auto chosen = net::route(t);
         if (!chosen) co_return std::unexpected(std::move(chosen.error()));
-        const std::optional<proxy::Proxy>& via = *chosen;
-        const std::string& connect_host = via ? via->host : t.host;
-        const std::string& connect_port = via ? via->port : t.port;
-
-        // Resolution is not covered by the stream's time-out: a timer cancels it.
-        auto resolver = std::make_shared<tcp::resolver>(strand);
-        asio::steady_timer resolve_timer(strand, deadline);
-        resolve_timer.async_wait([resolver](error_code ec) {
-            if (!ec) resolver->cancel();
-        });
-        auto [rec, endpoints] = co_await resolver->async_resolve(connect_host, connect_port, use_tuple);
-        resolve_timer.cancel();
-        if (rec == asio::error::operation_aborted) co_return std::unexpected(std::string("resolve: timed out"));
-        if (rec) co_return std::unexpected(failure("resolve", rec));
-
+        net::Timing timing;
+        timing.deadline = deadline;
         auto& lowest = beast::get_lowest_layer(ws_);
-        lowest.expires_at(deadline);
-        // Tries each resolved address in turn until one accepts.
-        auto [cec, endpoint] = co_await lowest.async_connect(endpoints, use_tuple);
-        if (cec) co_return std::unexpected(failure(via ? "connect to proxy" : "connect", cec));
-        (void)endpoint;
-        if (via) {
-            auto tunnel = co_await proxy::open_tunnel(lowest, *via, t.host, t.port);
-            if (!tunnel) co_return std::unexpected(std::move(tunnel.error()));
-        }
+        auto opened = co_await net::open_tcp(lowest, t, *chosen, timing);
+        if (options.purpose && lowest.socket().is_open())
+            meter_.emplace(*options.purpose, lowest.socket().native_handle());
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
 
         if constexpr (tls) {
             auto& tls_stream = ws_.next_layer().next_layer();
@@ -392,6 +343,8 @@ public:
     }
 
     void close_socket() override {
+        // Counted up to here: the descriptor may belong to another socket once closed.
+        if (meter_) meter_->finish();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -404,6 +357,8 @@ private:
 
     std::shared_ptr<asio::ssl::context> context_;
     Stream ws_;
+    // After the stream: destroyed, and so counted to the end, before the stream closes the socket.
+    std::optional<net::Meter> meter_;
 };
 
 }  // namespace
@@ -477,7 +432,7 @@ awaitable<std::expected<void, std::string>> Connection::send_ping() {
 }
 
 awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options) {
-    auto target = detail::parse_target(url);
+    auto target = net::parse_target(url, net::Schemes::ws);
     if (!target) co_return std::unexpected(target.error());
     try {
         asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/async/asio.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::support::ws {
 
@@ -33,6 +34,8 @@ struct Options {
     // Called on the connection's strand whenever an event has been queued, so that a caller
     // watching many connections can sleep until one of them has something (no polling).
     std::function<void()> on_event;
+    // What the connection's bytes on the wire count as in the agent's data use; nothing when unset.
+    std::optional<net::Purpose> purpose;
 };
 
 // The `data` of an `ended` event when the peer sent a Close frame.

@@ -200,8 +200,10 @@ TEST(ProgramContainer, StartStopAndRemoveByProgramId) {
     }
 
     auto flag = fresh_flag();
+    const std::string image_id(inspect(id).at("Image").as_string());
     velkari::log::Capture capture;
-    drive(manager.remove_container(id, flag));
+    EXPECT_EQ(drive(manager.remove_container(id, flag)), image_id) << "the removed container's image, by id";
+    EXPECT_TRUE(image_id.starts_with("sha256:")) << image_id;
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{
                                    "INFO: Attempting to remove container " + id + ".",
                                    "INFO: Container with name " + id + " exists, starting removal.",
@@ -213,7 +215,7 @@ TEST(ProgramContainer, StartStopAndRemoveByProgramId) {
 
     auto untouched = fresh_flag();
     velkari::log::Capture again;
-    drive(manager.remove_container(id, untouched));
+    EXPECT_FALSE(drive(manager.remove_container(id, untouched)));
     EXPECT_EQ(again.lines(), (std::vector<std::string>{"INFO: Attempting to remove container " + id + ".",
                                                        "INFO: No container with name " + id + " found."}));
     EXPECT_TRUE(value_of(untouched));
@@ -278,8 +280,52 @@ TEST(ProgramContainer, OnlyTheFirstMatchIsActedOnAndByName) {
                          "GET /v1.41/containers/json?all=true&size=false&filters=%7B%7D HTTP/1.1",
                          "POST /v1.41/containers/p/start HTTP/1.1",
                          "GET /v1.41/containers/json?all=true&size=false&filters=%7B%7D HTTP/1.1",
+                         "GET /v1.41/containers/p/json HTTP/1.1",
                          "DELETE /v1.41/containers/p?v=false&force=true&link=false HTTP/1.1",
                      }));
+}
+
+// An image is removed by its id without force; the engine's refusal of an image in use (409) is
+// only a debug line, any other failure a warning, and none of them reaches the caller.
+TEST(ProgramContainer, ImageRemovalOutcomes) {
+    struct DebugLines {  // the level the agent's default hides
+        DebugLines() { velkari::log::init(velkari::log::Level::debug); }
+        ~DebugLines() { velkari::log::init(velkari::log::Level::info); }
+    } debug_lines;
+    struct Case {
+        std::string what;
+        std::optional<std::string> answer;  // nothing: no engine at all
+        std::string line;
+    } cases[] = {
+        {"removed", http_answer(200, "OK", R"([{"Untagged":"r/x:1"},{"Deleted":"sha256:abc"}])"),
+         "INFO: Removed image sha256:abc, which no container uses any more."},
+        {"in use", http_answer(409, "Conflict", R"({"message":"conflict: unable to delete abc (cannot be forced) - image is being used by running container 123"})"),
+         "DEBUG: Image sha256:abc stays: conflict: unable to delete abc (cannot be forced) - image is being used by running container 123"},
+        {"gone already", http_answer(404, "Not Found", R"({"message":"No such image: sha256:abc"})"),
+         "WARN: Could not remove image sha256:abc: Docker responded with status code 404: No such image: sha256:abc"},
+        {"engine failure", http_answer(500, "Internal Server Error", R"({"message":"driver failed"})"),
+         "WARN: Could not remove image sha256:abc: Docker responded with status code 500: driver failed"},
+        {"no engine", std::nullopt, "WARN: Could not remove image sha256:abc: Error connecting to the engine: "},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<ScriptedSocket> peer;
+        std::string host = "unix:///nonexistent/docker.sock";
+        if (c.answer) {
+            peer = std::make_unique<ScriptedSocket>([answer = *c.answer](const std::string& head) -> std::optional<std::string> {
+                if (head.starts_with("GET /_ping")) return ping_answer();
+                return answer;
+            });
+            host = peer->host();
+        }
+        velkari::log::Capture capture;
+        drive(manager_for(host).remove_image("sha256:abc"));
+        auto lines = capture.lines();
+        ASSERT_EQ(lines.size(), 1u) << c.what;
+        EXPECT_TRUE(lines[0].starts_with(c.line)) << c.what << ": " << lines[0];
+        if (c.answer) {
+            EXPECT_EQ(request_line(peer->heads().back()), "DELETE /v1.41/images/sha256:abc HTTP/1.1") << c.what;
+        }
+    }
 }
 
 TEST(ProgramContainer, UnreadableListsAndAnAbsentEngineEndEveryOperationCleanly) {

@@ -374,22 +374,22 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     auto staged = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
     ASSERT_TRUE(staged);
     EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"old/"}) << "untouched until installed";
-    EXPECT_EQ(tree(*staged), std::vector<std::string>{"same.txt"});
-    EXPECT_EQ(fs::path(*staged).parent_path(), work_ / "programs");
-    EXPECT_TRUE(fs::path(*staged).filename().string().starts_with(".app.staging-"));
+    EXPECT_EQ(tree(staged->path()), std::vector<std::string>{"same.txt"});
+    EXPECT_EQ(fs::path(staged->path()).parent_path(), work_ / "programs");
+    EXPECT_TRUE(fs::path(staged->path()).filename().string().starts_with(".app.staging-"));
     const std::string dir = bundle("app").string();
     EXPECT_EQ(capture.lines()[3], "INFO: Starting file extraction to '" + dir + "' for program app");
     EXPECT_EQ(capture.lines()[4], "INFO: Extracting file: '" + dir + "/same.txt' for program app");
-    EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(*staged).filename().string(), "app"})) << "leftover cleared";
+    EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(staged->path()).filename().string(), "app"})) << "leftover cleared";
 
-    ASSERT_TRUE(install_staged_bundle(*staged, dir));
+    ASSERT_TRUE(install_staged_bundle(staged->path(), dir));
     EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"});
     EXPECT_EQ(entries(), std::vector<std::string>{"app"}) << "the previous bundle is removed";
 
     // A first deployment has no bundle directory to exchange with.
     auto first = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "new"));
     ASSERT_TRUE(first);
-    ASSERT_TRUE(install_staged_bundle(*first, bundle("new").string()));
+    ASSERT_TRUE(install_staged_bundle(first->path(), bundle("new").string()));
     EXPECT_EQ(tree(bundle("new")), std::vector<std::string>{"same.txt"});
 
     // Swapping without removal hands back the previous bundle, still whole, under a hidden name;
@@ -398,7 +398,7 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     ASSERT_TRUE(again);
     fs::remove(bundle("app") / "same.txt");
     std::ofstream(bundle("app") / "previous.txt") << "x";
-    auto swapped = swap_in_staged_bundle(*again, dir);
+    auto swapped = swap_in_staged_bundle(again->path(), dir);
     ASSERT_TRUE(swapped);
     ASSERT_TRUE(*swapped);
     EXPECT_EQ(tree(**swapped), std::vector<std::string>{"previous.txt"});
@@ -407,7 +407,7 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     discard_staged_bundle(**swapped);
     auto fresh = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "other"));
     ASSERT_TRUE(fresh);
-    auto first_swap = swap_in_staged_bundle(*fresh, bundle("other").string());
+    auto first_swap = swap_in_staged_bundle(fresh->path(), bundle("other").string());
     ASSERT_TRUE(first_swap);
     EXPECT_FALSE(*first_swap);
     fs::remove_all(bundle("other"));
@@ -420,6 +420,82 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     }
     auto discarded = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
     ASSERT_TRUE(discarded);
-    discard_staged_bundle(*discarded);
+    discard_staged_bundle(discarded->path());
     EXPECT_EQ(entries(), (std::vector<std::string>{"app", "new"}));
+}
+
+// At start-up every staging or retired copy beside the bundle directories is a leftover, except one
+// that a live deployment (of another agent process) holds; nothing else in the folder is touched.
+TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
+    struct DebugLines {  // the level the agent's default hides
+        DebugLines() { velkari::log::init(velkari::log::Level::debug); }
+        ~DebugLines() { velkari::log::init(velkari::log::Level::info); }
+    } debug_lines;
+    RawServer server({.tls = true}, serving({{"/b.zip", ok(fixture("duplicates.zip"))}}));
+    const fs::path programs = work_ / "programs";
+    const fs::path outside = work_ / "outside";
+    fs::create_directories(outside / "kept");
+    struct Case {
+        std::string name;
+        std::string kind;  // the removal's info line names it; empty: the entry stays
+    } cases[] = {
+        {".app.staging-a1b2c3d4e5", "staging"},
+        {".app.retired-0123456789", "retired"},
+        {".my.app-2.staging-zzzzzzzzzz", "staging"},
+        {"app", ""},
+        {"log_positions", ""},
+        {".app.staging-short", ""},
+        {".app.staging-ABCDEFGHIJ", ""},
+        {".app.staging-a1b2c3d4e5x", ""},
+        {"..staging-a1b2c3d4e5", ""},
+        {"app.staging-a1b2c3d4e5", ""},
+        {".app.backup-a1b2c3d4e5", ""},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(programs / c.name / "sub");
+        std::ofstream(programs / c.name / "sub" / "f.txt") << "x";
+    }
+    // Named like copies, but not directories: a file and a link to a directory elsewhere.
+    std::ofstream(programs / ".app.staging-f1f1f1f1f1") << "a file";
+    fs::create_directory_symlink(outside, programs / ".app.retired-l1l1l1l1l1");
+    // A copy that a running deployment holds: its lock is what tells it apart.
+    ZipManager zips({.programs_dir = programs.string(), .inactivity = 5min});
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/b.zip";
+    auto held = velkari::testing::run(zips.download_and_stage_zip(url, "busy"));
+    ASSERT_TRUE(held);
+
+    velkari::log::Capture capture;
+    clear_interrupted_deployments(programs.string());
+
+    std::vector<std::string> expected_lines;
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::exists(programs / c.name), c.kind.empty()) << c.name;
+        if (!c.kind.empty())
+            expected_lines.push_back("INFO: Removed the " + c.kind + " copy '" + (programs / c.name).string() +
+                                     "' of an interrupted deployment.");
+    }
+    expected_lines.push_back("DEBUG: Left '" + held->path() + "' alone: a deployment is using it.");
+    std::sort(expected_lines.begin(), expected_lines.end(), [](const std::string& a, const std::string& b) {
+        return a.substr(a.find('\'')) < b.substr(b.find('\''));
+    });
+    EXPECT_EQ(capture.lines(), expected_lines);
+    EXPECT_EQ(tree(held->path()), std::vector<std::string>{"same.txt"});
+    EXPECT_TRUE(fs::is_regular_file(programs / ".app.staging-f1f1f1f1f1"));
+    EXPECT_TRUE(fs::is_symlink(programs / ".app.retired-l1l1l1l1l1"));
+    EXPECT_TRUE(fs::exists(outside / "kept"));
+
+    // Once the deployment that held it is gone (killed: its lock goes with the process), the copy is
+    // a leftover like any other.
+    const std::string path = held->path();
+    held.reset();
+    capture.clear();
+    clear_interrupted_deployments(programs.string());
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO: Removed the staging copy '" + path +
+                                                        "' of an interrupted deployment."});
+    EXPECT_FALSE(fs::exists(path));
+
+    // No programs folder yet: nothing to clear, nothing to say.
+    capture.clear();
+    clear_interrupted_deployments((work_ / "not-there").string());
+    EXPECT_TRUE(capture.lines().empty());
 }

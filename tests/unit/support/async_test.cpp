@@ -165,6 +165,24 @@ TEST(Guarded, ChangesRingTheWatcherAfterRelease) {
     });
 }
 
+// A reader that must not wait (the page's /state) sees the value as the last holder left it, while
+// another holder keeps the lock and whatever it writes meanwhile.
+TEST(Guarded, LastSetIsReadWithoutWaitingForAHolder) {
+    run_on_threads(2, []() -> awaitable<void> {
+        Guarded<bool> online(false);
+        EXPECT_FALSE(online.last_set());
+        co_await online.set(true);
+        EXPECT_TRUE(online.last_set());
+        auto held = co_await online.lock();
+        *held = false;
+        EXPECT_TRUE(online.last_set()) << "a change is not seen before the holder releases the lock";
+        *held = true;
+        *held = false;
+        held.unlock();
+        EXPECT_FALSE(online.last_set());
+    });
+}
+
 TEST(Ticker, FirstTickImmediateAndMissedTicksBurst) {
     run_on_threads(1, []() -> awaitable<void> {
         Ticker ticker(co_await asio::this_coro::executor, 50ms);

@@ -223,6 +223,91 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
     }
 }
 
+TEST(HttpSend, AnInactivityRuleEndsASilentExchangeButNotASlowSteadyOne) {
+    RawServer silent({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.stall();
+    });
+    RawServer silent_mid_body({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        co_await c.stall();
+    });
+    // Ten pieces 100 ms apart: the whole answer takes three times the window, no gap reaches it.
+    RawServer trickling({.tls = true}, [](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n");
+        for (int i = 0; i < 10; ++i) {
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 100ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+            co_await c.write(std::string(1, char('0' + i)));
+        }
+    });
+    auto request = [](const RawServer& server) {
+        http::Request r{"GET", base(server, true) + "/", {}, std::nullopt, std::nullopt};
+        r.inactivity_timeout = 300ms;
+        return r;
+    };
+    auto head = send_now(request(silent));
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error().stage, Stage::request);
+    EXPECT_NE(head.error().message.find("timed out"), std::string::npos) << head.error().message;
+    auto body = send_now(request(silent_mid_body));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().stage, Stage::body);
+    EXPECT_NE(body.error().message.find("timed out"), std::string::npos) << body.error().message;
+    auto slow = send_now(request(trickling));
+    ASSERT_TRUE(slow) << slow.error().message;
+    EXPECT_EQ(slow->body, "0123456789");
+}
+
+// Each exchange's bytes on the wire (TLS included) count to its own purpose, also when two purposes
+// take turns on one kept connection.
+TEST(HttpSend, CountsEachExchangesWireBytesToItsPurpose) {
+    namespace net = velkari::support::net;
+    const std::string big(50'000, 'x');
+    RawServer server({.tls = true}, [big](RawConnection& c) -> awaitable<void> {
+        for (;;) {
+            co_await c.read_request();
+            co_await c.write(answer(200, "OK", big));
+        }
+    });
+    struct Grew {
+        net::Purpose purpose;
+        net::Usage usage;
+    };
+    auto grown = run([&]() -> awaitable<std::vector<Grew>> {
+        std::vector<Grew> out;
+        for (auto purpose : {net::Purpose::authentication, net::Purpose::rest, net::Purpose::authentication}) {
+            const net::Usage before = net::totals();
+            http::Request r{"POST", base(server, true) + "/", {}, std::string(20'000, 'y'), 5s};
+            r.purpose = purpose;
+            auto answered = co_await http::send(std::move(r));
+            EXPECT_TRUE(answered) << answered.error().message;
+            const net::Usage after = net::totals();
+            Grew g{purpose, {}};
+            for (std::size_t i = 0; i < net::purpose_count; ++i) g.usage[i] = net::since(before[i], after[i]);
+            out.push_back(g);
+        }
+        co_return out;
+    }());
+    EXPECT_EQ(server.connections(), 1);
+    for (const auto& g : grown) {
+        for (std::size_t i = 0; i < net::purpose_count; ++i) {
+            SCOPED_TRACE(i);
+            if (i != std::size_t(g.purpose)) {
+                EXPECT_EQ(g.usage[i].sent + g.usage[i].received, 0u);
+                continue;
+            }
+            // The body and the head, the TLS records' overhead, and the first one's handshake.
+            EXPECT_GE(g.usage[i].received, 50'000u);
+            EXPECT_LT(g.usage[i].received, 60'000u);
+            EXPECT_GE(g.usage[i].sent, 20'000u);
+            EXPECT_LT(g.usage[i].sent, 25'000u);
+        }
+    }
+}
+
 TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
     // A self-signed certificate for localhost that the trust store does not know.
     auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));

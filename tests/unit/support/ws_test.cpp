@@ -87,6 +87,41 @@ TEST(WsClient, OpeningRequestHasOnlyTheStandardHeaders) {
     }
 }
 
+// A connection's bytes on the wire count to its purpose while it is open, and stop with it.
+TEST(WsClient, CountsTheConnectionsWireBytesToItsPurpose) {
+    namespace net = velkari::support::net;
+    WsTestServer server(WsTestServer::Tls::localhost);
+    auto link_bytes = [] { return net::totals()[std::size_t(net::Purpose::link)]; };
+    const net::Bytes before = link_bytes();
+    net::Bytes open, dropped;
+    run([&]() -> awaitable<void> {
+        ws::Options options;
+        options.purpose = net::Purpose::link;
+        auto c = co_await ws::connect(server.url("/"), std::move(options));
+        EXPECT_TRUE(c);
+        if (!c) co_return;
+        server.send_text(0, std::string(40'000, 'a'));
+        auto got = co_await collect(**c, 1);
+        EXPECT_EQ(got.size(), 1u);
+        std::string text(30'000, 'b');
+        const auto sent = co_await (*c)->send_text(std::move(text));
+        EXPECT_TRUE(sent.has_value());
+        co_await eventually([&] { return server.connection(0).texts.size() == 1; });
+        open = net::since(before, link_bytes());
+        c->reset();
+        co_await velkari::support::async::sleep_for(50ms);
+        dropped = net::since(before, link_bytes());
+    });
+    EXPECT_GE(open.received, 40'000u);
+    EXPECT_LT(open.received, 48'000u);
+    EXPECT_GE(open.sent, 30'000u);
+    EXPECT_LT(open.sent, 36'000u);
+    EXPECT_LT(dropped.received - open.received, 200u) << "nothing but the end of the stream after the drop";
+    const net::Bytes later = net::since(before, link_bytes());
+    EXPECT_EQ(later.received, dropped.received);
+    EXPECT_EQ(later.sent, dropped.sent);
+}
+
 TEST(WsClient, DeliversFramesAndPongsInOrderAndSendsText) {
     WsTestServer server(WsTestServer::Tls::localhost);
     auto frames = run([&]() -> awaitable<std::vector<Frame>> {
@@ -230,7 +265,7 @@ TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
         {"nothing listening", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
          "ws://127.0.0.1:" + std::to_string(closed_port) + query, "connect: "},
         {"unknown host", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
-         "ws://no-such-host.invalid" + query, "resolve: "},
+         "ws://no-such-host.invalid" + query, "resolve no-such-host.invalid: "},
         {"not a URL", WsTestServer::Tls::none, WsTestServer::Behaviour::normal, "ws://a b/?token=secret-token",
          "invalid URL"},
         {"other scheme", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,

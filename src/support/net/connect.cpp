@@ -1,0 +1,145 @@
+#include "support/net/connect.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/url/parse.hpp>
+
+#include <memory>
+#include <tuple>
+
+namespace velkari::support::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace urls = boost::urls;
+using async::use_awaitable;
+using async::use_tuple;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+std::expected<Target, std::string> parse_target(std::string_view url, Schemes schemes) {
+    auto parsed = urls::parse_uri(url);
+    if (!parsed) return std::unexpected(std::string("invalid URL"));
+    const auto& u = *parsed;
+    const auto plain = schemes == Schemes::http ? urls::scheme::http : urls::scheme::ws;
+    const auto secure = schemes == Schemes::http ? urls::scheme::https : urls::scheme::wss;
+    Target t;
+    if (u.scheme_id() == secure) t.tls = true;
+    else if (u.scheme_id() != plain) return std::unexpected(std::string("unsupported URL scheme"));
+    if (!u.has_authority() || u.host_address().empty()) return std::unexpected(std::string("URL has no host"));
+    t.host = u.host_address();
+    // "host:" with nothing after the colon means the scheme's port, as browsers and curl read it.
+    t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(t.tls ? "443" : "80");
+    t.host_header = u.encoded_host_and_port();
+    t.resource = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) {
+        t.resource += '?';
+        t.resource += u.encoded_query();
+    }
+    return t;
+}
+
+void Timing::arm(beast::tcp_stream& stream) const {
+    if (deadline) stream.expires_at(*deadline);
+    else if (inactivity) stream.expires_after(*inactivity);
+    else stream.expires_never();
+}
+
+std::optional<Clock::time_point> Timing::limit() const {
+    if (deadline) return deadline;
+    if (inactivity) return Clock::now() + *inactivity;
+    return std::nullopt;
+}
+
+std::string describe(std::string_view step, const error_code& ec, const Timing& timing) {
+    if (ec == beast::error::timeout || timing.passed()) return std::string(step) + ": timed out";
+    return std::string(step) + ": " + ec.message();
+}
+
+std::expected<std::optional<proxy::Proxy>, std::string> route(const Target& target) {
+    return proxy::select(proxy::from_environment(), target.tls, target.host, target.port);
+}
+
+namespace {
+
+// The lookup reports into a channel that outlives the caller, so giving up leaves nothing dangling.
+async::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_racing(
+    std::string host, std::string port, std::optional<Clock::time_point> limit) {
+    auto ex = co_await asio::this_coro::executor;
+    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
+    struct Pending {
+        explicit Pending(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
+        tcp::resolver resolver;
+        Channel channel;
+    };
+    auto pending = std::make_shared<Pending>(ex);
+    pending->resolver.async_resolve(host, port, [pending](error_code ec, tcp::resolver::results_type results) {
+        pending->channel.try_send(ec, std::move(results));
+    });
+    error_code ec;
+    tcp::resolver::results_type results;
+    if (!limit) {
+        std::tie(ec, results) = co_await pending->channel.async_receive(use_tuple);
+    } else {
+        asio::steady_timer timer(ex, *limit);
+        auto [order, receive_ec, received, timer_ec] =
+            co_await asio::experimental::make_parallel_group(pending->channel.async_receive(asio::deferred),
+                                                             timer.async_wait(asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
+        (void)timer_ec;
+        if (order[0] != 0) co_return std::unexpected("resolve " + host + ": timed out");
+        ec = receive_ec;
+        results = std::move(received);
+    }
+    if (ec) co_return std::unexpected("resolve " + host + ": " + ec.message());
+    if (results.empty()) co_return std::unexpected("resolve " + host + ": no addresses");
+    co_return results;
+}
+
+template <class Value>
+void set_option(int fd, int level, int name, Value value) {
+    // Best effort: a kernel without one of them still connects, only without that protection.
+    (void)::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+}  // namespace
+
+async::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(
+    std::string host, std::string port, std::optional<Clock::time_point> limit) {
+    auto race = resolve_racing(std::move(host), std::move(port), limit);
+    co_return co_await async::on_own_strand(std::move(race));
+}
+
+void set_keepalive(tcp::socket& socket) {
+    const int fd = socket.native_handle();
+    set_option(fd, SOL_SOCKET, SO_KEEPALIVE, int{1});
+    set_option(fd, IPPROTO_TCP, TCP_KEEPIDLE, int{30});
+    set_option(fd, IPPROTO_TCP, TCP_KEEPINTVL, int{10});
+    set_option(fd, IPPROTO_TCP, TCP_KEEPCNT, int{3});
+    // Also ends the wait for unacknowledged data; the same minute the probes take.
+    set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, unsigned{60'000});
+}
+
+async::awaitable<std::expected<void, std::string>> open_tcp(beast::tcp_stream& stream, const Target& target,
+                                                            const std::optional<proxy::Proxy>& via,
+                                                            const Timing& timing) {
+    std::string host = via ? via->host : target.host;
+    std::string port = via ? via->port : target.port;
+    auto addresses = co_await resolve(std::move(host), std::move(port), timing.limit());
+    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    timing.arm(stream);
+    auto [ec, endpoint] = co_await stream.async_connect(*addresses, use_tuple);
+    (void)endpoint;
+    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec, timing));
+    set_keepalive(stream.socket());
+    if (!via) co_return std::expected<void, std::string>{};
+    timing.arm(stream);
+    co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
+}
+
+}  // namespace velkari::support::net

@@ -1,0 +1,102 @@
+#include "support/net/usage.hpp"
+
+#include <fmt/format.h>
+
+#include "support/log/log.hpp"
+#include "support/net/tcp_bytes.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+namespace velkari::support::net {
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    Usage counted{};           // bytes of finished exchanges and finished meters
+    std::vector<Meter*> live;  // meters whose sockets are still open
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+constexpr std::array<const char*, purpose_count> purpose_names = {
+    "authentication", "REST calls", "bundle downloads", "command link", "log channels", "image pulls"};
+
+std::string kilobytes(std::uint64_t bytes) { return fmt::format("{:.1f} kB", double(bytes) / 1e3); }
+
+}  // namespace
+
+void count(Purpose purpose, Bytes bytes) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.counted[std::size_t(purpose)] += bytes;
+}
+
+Usage totals() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (Meter* meter : r.live) meter->take_new_bytes();
+    return r.counted;
+}
+
+std::string describe(const Usage& usage) {
+    std::string text;
+    for (std::size_t i = 0; i < purpose_count; ++i) {
+        if (i) text += ", ";
+        text += fmt::format("{} {} sent / {} received", purpose_names[i], kilobytes(usage[i].sent),
+                            kilobytes(usage[i].received));
+    }
+    return text;
+}
+
+async::awaitable<void> report_data_use() {
+    constexpr const char* target = "velkari::support::net::usage";
+    Usage hour_start{};
+    for (int minute = 1;; ++minute) {
+        co_await async::sleep_for(std::chrono::minutes(1));
+        const Usage now = totals();
+        log::debug(target, "Data use since start: {}", describe(now));
+        if (minute % 60 != 0) continue;
+        Usage hour;
+        for (std::size_t i = 0; i < purpose_count; ++i) hour[i] = since(hour_start[i], now[i]);
+        log::info(target, "Data use in the last hour: {}", describe(hour));
+        hour_start = now;
+    }
+}
+
+Bytes socket_bytes(int fd) {
+    Bytes bytes;
+    if (!tcp_bytes(fd, bytes.sent, bytes.received)) return {};
+    return bytes;
+}
+
+Meter::Meter(Purpose purpose, int fd) : purpose_(purpose), fd_(fd) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.live.push_back(this);
+}
+
+Meter::~Meter() { finish(); }
+
+void Meter::finish() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (!live_) return;
+    take_new_bytes();
+    live_ = false;
+    std::erase(r.live, this);
+}
+
+void Meter::take_new_bytes() {
+    const Bytes now = socket_bytes(fd_);
+    // The kernel's counters only grow; a reading below the last one (none at all) adds nothing.
+    const Bytes delta = since(seen_, now);
+    seen_ = {std::max(now.sent, seen_.sent), std::max(now.received, seen_.received)};
+    registry().counted[std::size_t(purpose_)] += delta;
+}
+
+}  // namespace velkari::support::net

@@ -1,0 +1,87 @@
+// The shared connect path: how URLs become targets, and the TCP options every cloud socket carries.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "support/net/connect.hpp"
+
+namespace net = velkari::support::net;
+
+namespace {
+
+TEST(NetTarget, ParsesBothSchemeFamiliesTheSameWay) {
+    struct Case {
+        const char* url;
+        net::Schemes schemes;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* host_header;
+        const char* resource;
+    };
+    const Case cases[] = {
+        {"https://api.example.com", net::Schemes::http, true, "api.example.com", "443", "api.example.com", "/"},
+        {"http://api.example.com/a/b?c=d", net::Schemes::http, false, "api.example.com", "80", "api.example.com",
+         "/a/b?c=d"},
+        {"wss://mq.example.com:8443/ws?token=x", net::Schemes::ws, true, "mq.example.com", "8443",
+         "mq.example.com:8443", "/ws?token=x"},
+        {"ws://[::1]:9/", net::Schemes::ws, false, "::1", "9", "[::1]:9", "/"},
+        // An empty port is the scheme's own, for both clients alike.
+        {"https://api.example.com:/x", net::Schemes::http, true, "api.example.com", "443", "api.example.com:",
+         "/x"},
+        {"wss://mq.example.com:/x", net::Schemes::ws, true, "mq.example.com", "443", "mq.example.com:", "/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto t = net::parse_target(c.url, c.schemes);
+        ASSERT_TRUE(t) << t.error();
+        EXPECT_EQ(t->tls, c.tls);
+        EXPECT_EQ(t->host, c.host);
+        EXPECT_EQ(t->port, c.port);
+        EXPECT_EQ(t->host_header, c.host_header);
+        EXPECT_EQ(t->resource, c.resource);
+    }
+}
+
+TEST(NetTarget, RefusesWhatItCannotReachWithoutQuotingTheUrl) {
+    struct Case {
+        const char* url;
+        net::Schemes schemes;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"wss://mq.example.com/?token=secret", net::Schemes::http, "unsupported URL scheme"},
+        {"https://api.example.com/?token=secret", net::Schemes::ws, "unsupported URL scheme"},
+        {"https:///path?token=secret", net::Schemes::http, "URL has no host"},
+        {"ws://a b/?token=secret", net::Schemes::ws, "invalid URL"},
+    };
+    for (const auto& c : cases) {
+        auto t = net::parse_target(c.url, c.schemes);
+        ASSERT_FALSE(t) << c.url;
+        EXPECT_EQ(t.error(), c.error) << c.url;
+    }
+}
+
+TEST(NetKeepAlive, ProbesAnIdleConnectionAndBoundsUnacknowledgedData) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io, boost::asio::ip::tcp::v4());
+    net::set_keepalive(socket);
+    auto read = [&](int level, int name) {
+        int value = -1;
+        socklen_t size = sizeof value;
+        EXPECT_EQ(::getsockopt(socket.native_handle(), level, name, &value, &size), 0);
+        return value;
+    };
+    EXPECT_EQ(read(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(read(IPPROTO_TCP, TCP_USER_TIMEOUT), 60'000);
+}
+
+}  // namespace
