@@ -4,9 +4,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -25,6 +22,7 @@
 #include <ctime>
 #include <memory>
 
+#include "support/net/connect.hpp"
 #include "support/tls/tls.hpp"
 
 namespace velkari::check {
@@ -34,16 +32,20 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+namespace net = support::net;
 using support::async::on_own_strand;
-using support::async::use_awaitable;
 using support::async::use_tuple;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
+
+net::Timing timing_of(Deadline deadline) {
+    net::Timing timing;
+    timing.deadline = deadline;
+    return timing;
+}
 
 std::string describe(std::string_view step, const error_code& ec, Deadline deadline) {
-    if (ec == beast::error::timeout || Clock::now() >= deadline) return std::string(step) + ": timed out";
-    return std::string(step) + ": " + ec.message();
+    return net::describe(step, ec, timing_of(deadline));
 }
 
 bool is_address(const std::string& host) {
@@ -52,52 +54,17 @@ bool is_address(const std::string& host) {
     return !ec;
 }
 
-// A lookup that cannot be cancelled (the blocking resolver behind it goes on) reports into a
-// channel, and the wait for it ends at the deadline whatever the lookup does.
-awaitable<std::expected<tcp::resolver::results_type, std::string>> lookup_racing(std::string host, std::string port,
-                                                                                  Deadline deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
-        tcp::resolver resolver;
-        Channel channel;
-    };
-    auto pending = std::make_shared<Pending>(ex);
-    pending->resolver.async_resolve(host, port, [pending](error_code ec, tcp::resolver::results_type results) {
-        pending->channel.try_send(ec, std::move(results));
-    });
-    asio::steady_timer timer(ex, deadline);
-    auto [order, ec, results, timer_ec] =
-        co_await asio::experimental::make_parallel_group(pending->channel.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)timer_ec;
-    if (order[0] != 0) co_return std::unexpected("resolve " + host + ": timed out");
-    if (ec) co_return std::unexpected("resolve " + host + ": " + ec.message());
-    if (results.empty()) co_return std::unexpected("resolve " + host + ": no addresses");
-    co_return results;
-}
-
-awaitable<std::expected<tcp::resolver::results_type, std::string>> lookup(std::string host, std::string port,
-                                                                           Deadline deadline) {
-    auto race = lookup_racing(std::move(host), std::move(port), deadline);
-    co_return co_await on_own_strand(std::move(race));
-}
-
-// Connects the stream to the endpoint, or to the proxy and through its tunnel to the endpoint.
-awaitable<std::expected<void, std::string>> open_route(beast::tcp_stream& stream, const Endpoint& target,
+// Connects the stream to the endpoint, or to the proxy and through its tunnel to the endpoint,
+// the way the agent's cloud clients do.
+awaitable<std::expected<void, std::string>> open_route(beast::tcp_stream& stream, const Endpoint& endpoint,
                                                        const std::optional<support::proxy::Proxy>& via,
                                                        Deadline deadline) {
-    auto addresses = co_await lookup(via ? via->host : target.host, via ? via->port : target.port, deadline);
-    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-    stream.expires_at(deadline);
-    auto [ec, endpoint] = co_await stream.async_connect(*addresses, use_tuple);
-    (void)endpoint;
-    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec, deadline));
-    if (!via) co_return std::expected<void, std::string>{};
-    stream.expires_at(deadline);
-    co_return co_await support::proxy::open_tunnel(stream, *via, target.host, target.port);
+    net::Target target;
+    target.tls = endpoint.secure;
+    target.host = endpoint.host;
+    target.port = endpoint.port;
+    const net::Timing timing = timing_of(deadline);
+    co_return co_await net::open_tcp(stream, target, via, timing);
 }
 
 std::string host_header(const Endpoint& target) {
@@ -272,7 +239,7 @@ std::expected<Endpoint, std::string> endpoint_of(std::string_view url) {
 
 awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::string port,
                                                                          Deadline deadline) {
-    auto results = co_await lookup(std::move(host), std::move(port), deadline);
+    auto results = co_await net::resolve(std::move(host), std::move(port), deadline);
     if (!results) co_return std::unexpected(std::move(results.error()));
     std::vector<std::string> addresses;
     for (const auto& entry : *results) {

@@ -1,7 +1,7 @@
-// Network probes of the device check that the agent's clients do not offer: a name lookup with a
-// deadline, a proxy tunnel opened and closed again, a TLS handshake that tells why verification
-// failed, the Date of a server whose certificate cannot be verified, and a plain request to the
-// local page. Asio, Beast and OpenSSL stay inside probe.cpp.
+// Network probes of the device check that the agent's clients do not offer, on the clients' own
+// connect path (support/net): the addresses of a name, a proxy tunnel opened and closed again, a TLS
+// handshake that tells why verification failed, the Date of a server whose certificate cannot be
+// verified, and a plain request to the local page. Beast and OpenSSL stay inside probe.cpp.
 #pragma once
 
 #include <chrono>
