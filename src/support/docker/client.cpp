@@ -353,6 +353,39 @@ std::optional<std::string> Client::negotiated_version() const {
     return state_->version;
 }
 
+// A GET whose answer is one JSON object; members the engine left out, or gave as other than
+// text, read as empty.
+static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string_view suffix) {
+    auto path = co_await versioned(state_, suffix);
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    boost::system::error_code ec;
+    json::value parsed = json::parse(a->body, ec);
+    if (ec || !parsed.is_object()) co_return std::unexpected(make_error(Error::Kind::malformed, "not a JSON object"));
+    co_return std::move(parsed.get_object());
+}
+
+static std::string text_member(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+static awaitable<Result<EngineVersion>> version_here(std::shared_ptr<Client::State> state_) {
+    auto o = co_await get_object(state_, "/version");
+    if (!o) co_return std::unexpected(o.error());
+    co_return EngineVersion{text_member(*o, "Version"), text_member(*o, "ApiVersion")};
+}
+
+static awaitable<Result<EngineInfo>> info_here(std::shared_ptr<Client::State> state_) {
+    auto o = co_await get_object(state_, "/info");
+    if (!o) co_return std::unexpected(o.error());
+    co_return EngineInfo{text_member(*o, "DockerRootDir"), text_member(*o, "LoggingDriver")};
+}
+
 static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std::shared_ptr<Client::State> state_, ListOptions options) {
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
@@ -715,6 +748,10 @@ awaitable<T> on_strand(awaitable<T> work) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, std::move(work), use_awaitable);
 }
+
+awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_strand(version_here(state_)); }
+
+awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_strand(info_here(state_)); }
 
 awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
     co_return co_await on_strand(list_containers_here(state_, std::move(options)));

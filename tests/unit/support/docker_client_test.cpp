@@ -92,6 +92,24 @@ TEST(DockerClient, NegotiatesTheEnginesLowerVersionOnceAndUsesItForEveryPath) {
     EXPECT_EQ(*client.negotiated_version(), engine < 1.43 ? engine_version : "1.43");
 }
 
+// The engine's version and data root as the engine's own command line reports them.
+TEST(DockerEngine, VersionAndInfoMatchTheEnginesCommandLine) {
+    auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    };
+    const std::string cli = "DOCKER_HOST=" + env("DOCKER_HOST") + " docker ";
+    auto client = local_client();
+    auto version = drive(client.version());
+    ASSERT_TRUE(version) << to_string(version.error());
+    EXPECT_EQ(version->version, trimmed(shell(cli + "version -f '{{.Server.Version}}'")));
+    EXPECT_EQ(version->api_version, trimmed(shell(cli + "version -f '{{.Server.APIVersion}}'")));
+    auto info = drive(client.info());
+    ASSERT_TRUE(info) << to_string(info.error());
+    EXPECT_EQ(info->docker_root_dir, trimmed(shell(cli + "info -f '{{.DockerRootDir}}'")));
+    EXPECT_EQ(info->logging_driver, trimmed(shell(cli + "info -f '{{.LoggingDriver}}'")));
+}
+
 TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
     struct Case {
         std::optional<std::string> reported;  // nothing: no Api-Version header
