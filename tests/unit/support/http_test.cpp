@@ -6,6 +6,7 @@
 
 #include "support/http/client.hpp"
 #include "support/raw_server.hpp"
+#include "support/tcp_counters.hpp"
 
 namespace http = velkari::support::http;
 using velkari::testing::RawConnection;
@@ -265,6 +266,7 @@ TEST(HttpSend, AnInactivityRuleEndsASilentExchangeButNotASlowSteadyOne) {
 // take turns on one kept connection.
 TEST(HttpSend, CountsEachExchangesWireBytesToItsPurpose) {
     namespace net = velkari::support::net;
+    if (!velkari::testing::tcp_counters_available()) GTEST_SKIP() << "no TCP byte counters on this system";
     const std::string big(50'000, 'x');
     RawServer server({.tls = true}, [big](RawConnection& c) -> awaitable<void> {
         for (;;) {

@@ -11,6 +11,7 @@
 #include "support/async/asio.hpp"
 #include "support/ws/client.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/tcp_counters.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -90,6 +91,7 @@ TEST(WsClient, OpeningRequestHasOnlyTheStandardHeaders) {
 // A connection's bytes on the wire count to its purpose while it is open, and stop with it.
 TEST(WsClient, CountsTheConnectionsWireBytesToItsPurpose) {
     namespace net = velkari::support::net;
+    if (!velkari::testing::tcp_counters_available()) GTEST_SKIP() << "no TCP byte counters on this system";
     WsTestServer server(WsTestServer::Tls::localhost);
     auto link_bytes = [] { return net::totals()[std::size_t(net::Purpose::link)]; };
     const net::Bytes before = link_bytes();
