@@ -1,10 +1,12 @@
-# The Debian package (scripts/package.sh runs `cpack -G DEB` in a Release build): the program in
-# /usr/bin, the service unit, a sudoers drop-in, the service's environment file, a sample
+# The Debian package (scripts/package.sh runs `cpack -G DEB` in a Release build): the agent and
+# its device check in /usr/bin, the service unit, a sudoers drop-in, the service's environment file, a sample
 # configuration that the maintainer scripts copy only where the device has none, and the agent's
 # directories under /opt/quorvel.
 set(quorvel_packaging ${CMAKE_SOURCE_DIR}/packaging)
 
 install(TARGETS quorvel-agent RUNTIME DESTINATION bin)
+# The device check, run by hand in /opt/quorvel (README: Checking a device).
+install(TARGETS quorvel-check RUNTIME DESTINATION bin)
 install(FILES ${quorvel_packaging}/quorvel-agent.service DESTINATION /lib/systemd/system)
 install(FILES ${quorvel_packaging}/default.yml DESTINATION share/quorvel-agent)
 install(FILES ${quorvel_packaging}/quorvel-agent.sudoers DESTINATION /etc/sudoers.d

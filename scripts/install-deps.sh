@@ -23,6 +23,8 @@ test_pkgs+=(tinyproxy)
 # The fault matrix parses the agent's configuration file after each fault, and drops the cloud's
 # packets in the agent's own network namespace.
 test_pkgs+=(python3-yaml iptables)
+# The device check's tests make certificates outside their validity.
+test_pkgs+=(python3-cryptography)
 # The fuzz targets (fuzz/build.sh), whose corpora the test command replays.
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 # The package checks: unit verification and the sudoers drop-in's syntax.

@@ -29,7 +29,7 @@ dir=${PACKAGE_BUILD_DIR:-build-package-$arch}
 # Settings left in the cache by an earlier call are dropped, so a package never inherits them.
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF "${cross[@]}" \
   -UQUORVEL_API_BASE_URL -UQUORVEL_MQ_ENDPOINT -UQUORVEL_MACHINE_ID_KEY "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)" --target quorvel-agent >&2
+cmake --build "$dir" -j"$(nproc)" --target quorvel-agent quorvel-check >&2
 rm -f "$dir"/quorvel-agent_*.deb
 (cd "$dir" && cpack -G DEB >&2)
 deb=$(ls "$dir"/quorvel-agent_*_"$arch".deb)

@@ -51,6 +51,7 @@ check_package_metadata() {
 -rw-r--r-- root/root ./lib/systemd/system/quorvel-agent.service
 -rw-r--r-- root/root ./usr/share/quorvel-agent/default.yml
 -rwxr-xr-x root/root ./usr/bin/quorvel-agent
+-rwxr-xr-x root/root ./usr/bin/quorvel-check
 LIST
 )" "$listing"
   local dirs
@@ -83,11 +84,14 @@ LIST
   check "program holds the cloud's API address" grep -qF "https://api.quorvel.io" "$bin"
   check "program holds the cloud's message-queue address" grep -qF "wss://mq.quorvel.io/ws/v2/consumer/persistent" "$bin"
   check "program is stripped" sh -c "! readelf -S '$bin' | grep -q '\.symtab'"
-  # Every shared library the program needs comes from a package that Depends names (itself or a
+  local check_bin=$files/usr/bin/quorvel-check
+  check "device check holds the cloud's API address" grep -qF "https://api.quorvel.io" "$check_bin"
+  check "device check is stripped" sh -c "! readelf -S '$check_bin' | grep -q '\.symtab'"
+  # Every shared library the programs need comes from a package that Depends names (itself or a
   # name it provides, as libspdlog1.10 provides libspdlog1.10-fmt9).
   local names soname file pkg provides
   names=$(tr ',|' '\n\n' <<<"$depends" | sed 's/(.*//; s/ //g')
-  for soname in $(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+  for soname in $(readelf -d "$bin" "$check_bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | sort -u); do
     pkg=""
     # dpkg knows a file by the path its package ships, under /lib or /usr/lib.
     for file in "/usr/lib/$triplet/$soname" "/lib/$triplet/$soname"; do

@@ -27,6 +27,8 @@ dpkg-deb -x "$deb" "$files"
 echo "arm64 program: $(stat -c %s "$files/usr/bin/quorvel-agent") bytes"
 expect_eq "arm64 quorvel-agent version" 1.0.18 "$("${qemu[@]}" "$files/usr/bin/quorvel-agent" version)"
 expect_eq "arm64 quorvel-agent v, no configuration" 1.0.18 "$(cd "$files" && "${qemu[@]}" usr/bin/quorvel-agent v)"
+check "arm64 quorvel-check --help prints its usage" \
+  sh -c "'${qemu[0]}' '$files/usr/bin/quorvel-check' --help | grep -q '^Usage: quorvel-check'"
 
 # Unit tests without optimisation for size or link-time optimisation (the build takes long
 # enough on two cores); the binaries run under qemu through CMake's cross-compiling emulator.

@@ -2,7 +2,8 @@
 # Checks the Debian package of this machine's architecture: its control data and files, that its
 # dependencies resolve on a fresh Debian 12, and an installation with dpkg into a copy-on-write
 # root of this machine (its own mount namespace, so nothing reaches the machine): the installed
-# files, the sudoers drop-in, the unit (systemd-analyze verify), `quorvel-agent version`, and that
+# files, the sudoers drop-in, the unit (systemd-analyze verify), `quorvel-agent version`,
+# `quorvel-check --help`, and that
 # the device's configuration survives re-installation and removal and goes with a purge.
 #   tests/package/test-package.sh [package.deb]   (scripts/package.sh builds one when not given)
 set -euo pipefail
@@ -54,6 +55,11 @@ check "group quorvel exists" in_root getent group quorvel
 expect_eq "quorvel-agent version" 1.0.18 "$(in_root /usr/bin/quorvel-agent version)"
 expect_eq "quorvel-agent version from the service's directory" 1.0.18 \
   "$(in_root sh -c 'cd /opt/quorvel && quorvel-agent v')"
+expect_eq "installed device check mode" "755 root:root" "$(mode /usr/bin/quorvel-check)"
+check "quorvel-check --help prints its usage" sh -c "chroot '$work/root' quorvel-check --help | grep -q '^Usage: quorvel-check'"
+rc=0
+in_root quorvel-check --no-such-flag >/dev/null 2>&1 || rc=$?
+expect_eq "quorvel-check with an unknown argument: exit status" 2 "$rc"
 
 # The unit as systemd reads it.
 if verify=$(in_root systemd-analyze verify /lib/systemd/system/quorvel-agent.service 2>&1); then

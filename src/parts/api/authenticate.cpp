@@ -43,51 +43,39 @@ DeviceFacts collect_facts(system_info::KeptFacts& kept) {
     return facts;
 }
 
-// The credentials of an `AuthorizeResponse` body, or why the body is not one.
-std::expected<ApiSocketCreds, std::string> decode_authorize_response(std::string_view body) {
-    boost::system::error_code ec;
-    json::value parsed = json::parse(body, ec);
-    if (ec) return std::unexpected("not JSON: " + ec.message());
-    const json::object* root = parsed.if_object();
-    if (!root) return std::unexpected("not a JSON object");
-    const json::value* channel_response = root->if_contains("commandAndControlChannel");
-    const json::object* link = channel_response ? channel_response->if_object() : nullptr;
-    if (!link) return std::unexpected("missing object field `commandAndControlChannel`");
-    const json::value* channel = link->if_contains("channel");
-    const json::value* token = link->if_contains("token");
-    if (!channel || !channel->is_string()) return std::unexpected("missing text field `channel`");
-    if (!token || !token->is_string()) return std::unexpected("missing text field `token`");
-    return ApiSocketCreds{std::string(channel->get_string()), std::string(token->get_string())};
-}
-
-// One attempt with the given facts; shared by both entry points.
-support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSettings settings,
-                                                                           std::shared_ptr<system_info::KeptFacts> kept) {
-    const AgentApi api = AgentApi::new_(settings);
+// The body for the identity of `config` with the device facts, keys in byte order. The snapshot is
+// taken by value: it is cheap (a path and a shared tree) and outlives every suspension.
+support::async::awaitable<std::string> build_body(config::AgentConfig config,
+                                                  std::shared_ptr<system_info::KeptFacts> kept) {
     // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
     auto collect = [kept] { return collect_facts(*kept); };
     DeviceFacts facts = co_await support::async::offload(std::move(collect));
 
     // Keys in byte order, whatever order they are added in. The facts are moved, not copied: the
     // kernel configuration alone is some hundred kilobytes.
-    std::string text;
-    {
-        std::map<std::string, std::string> fields;
-        fields.emplace("agentId", api.config().get_agent_id());
-        fields.emplace("agentSecret", api.config().get_agent_secret());
-        fields.emplace("agentVersion", constants::agent_version);
-        fields.emplace("operatingSystem", std::move(facts.operating_system));
-        fields.emplace("architecture", constants::architecture);
-        fields.emplace("machineId", std::move(facts.machine_id));
-        fields.emplace("deviceInfo", std::move(facts.device_info));
-        fields.emplace("kernelConfig", std::move(facts.kernel_config));
-        json::object body;
-        for (auto& [key, value] : fields) {
-            body[key] = value;
-            std::string().swap(value);
-        }
-        text = json::serialize(body);
+    std::map<std::string, std::string> fields;
+    fields.emplace("agentId", config.get_agent_id());
+    fields.emplace("agentSecret", config.get_agent_secret());
+    fields.emplace("agentVersion", constants::agent_version);
+    fields.emplace("operatingSystem", std::move(facts.operating_system));
+    fields.emplace("architecture", constants::architecture);
+    fields.emplace("machineId", std::move(facts.machine_id));
+    fields.emplace("deviceInfo", std::move(facts.device_info));
+    fields.emplace("kernelConfig", std::move(facts.kernel_config));
+    json::object body;
+    for (auto& [key, value] : fields) {
+        body[key] = value;
+        std::string().swap(value);
     }
+    co_return json::serialize(body);
+}
+
+// One attempt with the given facts; shared by both entry points.
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSettings settings,
+                                                                           std::shared_ptr<system_info::KeptFacts> kept) {
+    const AgentApi api = AgentApi::new_(settings);
+    config::AgentConfig snapshot = api.config();
+    std::string text = co_await build_body(std::move(snapshot), std::move(kept));
     auto answer = co_await api.authorize(std::move(text));
 
     if (!answer) co_return std::nullopt;
@@ -109,6 +97,28 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSe
 }
 
 }  // namespace
+
+// The credentials of an `AuthorizeResponse` body, or why the body is not one.
+std::expected<ApiSocketCreds, std::string> decode_authorize_response(std::string_view body) {
+    boost::system::error_code ec;
+    json::value parsed = json::parse(body, ec);
+    if (ec) return std::unexpected("not JSON: " + ec.message());
+    const json::object* root = parsed.if_object();
+    if (!root) return std::unexpected("not a JSON object");
+    const json::value* channel_response = root->if_contains("commandAndControlChannel");
+    const json::object* link = channel_response ? channel_response->if_object() : nullptr;
+    if (!link) return std::unexpected("missing object field `commandAndControlChannel`");
+    const json::value* channel = link->if_contains("channel");
+    const json::value* token = link->if_contains("token");
+    if (!channel || !channel->is_string()) return std::unexpected("missing text field `channel`");
+    if (!token || !token->is_string()) return std::unexpected("missing text field `token`");
+    return ApiSocketCreds{std::string(channel->get_string()), std::string(token->get_string())};
+}
+
+support::async::awaitable<std::string> authentication_body(config::AgentConfig config) {
+    auto kept = std::make_shared<system_info::KeptFacts>();
+    co_return co_await build_body(std::move(config), std::move(kept));
+}
 
 support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
     // One for the process: what cannot change while it lives is computed once.

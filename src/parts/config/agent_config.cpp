@@ -245,16 +245,25 @@ std::string AgentConfig::get_agent_secret() const {
 
 std::optional<std::string> AgentConfig::get_device_name() const { return text("device_name"); }
 
-std::uint16_t AgentConfig::get_http_port() const {
+std::uint16_t AgentConfig::get_http_port() const { return find_http_port().value_or(default_http_port); }
+
+std::optional<std::string> AgentConfig::find_text(const char* key) const { return text(key); }
+
+bool AgentConfig::has_key(const char* key) const {
+    const YAML::Node& tree = *tree_;
+    return tree[key].IsDefined();
+}
+
+std::optional<std::uint16_t> AgentConfig::find_http_port() const {
     const YAML::Node& tree = *tree_;
     const YAML::Node value = tree["http_port"];
-    if (!value.IsDefined() || !value.IsScalar()) return default_http_port;
+    if (!value.IsDefined() || !value.IsScalar()) return std::nullopt;
     try {
         long long port = value.as<long long>();
         if (port >= 1 && port <= 65535) return static_cast<std::uint16_t>(port);
     } catch (const YAML::Exception&) {
     }
-    return default_http_port;
+    return std::nullopt;
 }
 
 void AgentConfig::set_device_name(const std::string& name) const {

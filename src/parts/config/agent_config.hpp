@@ -33,6 +33,13 @@ public:
     std::optional<std::string> get_device_name() const;
     std::uint16_t get_http_port() const;
 
+    // For callers that report a bad configuration rather than end the process: the text of a key
+    // as the getters read it, or nothing when it is absent or unusable; whether the key is there
+    // at all; http_port when it is a port from 1 to 65535, nothing otherwise (absent included).
+    std::optional<std::string> find_text(const char* key) const;
+    bool has_key(const char* key) const;
+    std::optional<std::uint16_t> find_http_port() const;
+
     // Rewrites the file with device_name set; every failure ends the process.
     void set_device_name(const std::string& name) const;
 

@@ -24,6 +24,7 @@
 #include "support/codec/base64.hpp"
 #include "support/docker/detail.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::support::docker {
 
@@ -352,6 +353,39 @@ std::optional<std::string> Client::negotiated_version() const {
     return state_->version;
 }
 
+// A GET whose answer is one JSON object; members the engine left out, or gave as other than
+// text, read as empty.
+static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string_view suffix) {
+    auto path = co_await versioned(state_, suffix);
+    if (!path) co_return std::unexpected(path.error());
+    std::optional<std::string> no_body;
+    Headers no_headers;
+    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
+    if (!a) co_return std::unexpected(a.error());
+    if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    boost::system::error_code ec;
+    json::value parsed = json::parse(a->body, ec);
+    if (ec || !parsed.is_object()) co_return std::unexpected(make_error(Error::Kind::malformed, "not a JSON object"));
+    co_return std::move(parsed.get_object());
+}
+
+static std::string text_member(const json::object& o, std::string_view key) {
+    const json::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+static awaitable<Result<EngineVersion>> version_here(std::shared_ptr<Client::State> state_) {
+    auto o = co_await get_object(state_, "/version");
+    if (!o) co_return std::unexpected(o.error());
+    co_return EngineVersion{text_member(*o, "Version"), text_member(*o, "ApiVersion")};
+}
+
+static awaitable<Result<EngineInfo>> info_here(std::shared_ptr<Client::State> state_) {
+    auto o = co_await get_object(state_, "/info");
+    if (!o) co_return std::unexpected(o.error());
+    co_return EngineInfo{text_member(*o, "DockerRootDir"), text_member(*o, "LoggingDriver")};
+}
+
 static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std::shared_ptr<Client::State> state_, ListOptions options) {
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
@@ -443,16 +477,21 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
     }
     // The progress stream lasts as long as the pull: no deadline from here on.
     ex.stream.expires_never();
+    // The layers the engine fetched count as the agent's data use, however the pull ends.
+    struct Counted {
+        detail::PullProgress progress;
+        ~Counted() { net::count(net::Purpose::pulls, {0, progress.downloaded()}); }
+    } counted;
     std::string pending;
     for (;;) {
         auto more = co_await read_piece(ex, pending);
         if (!more) co_return std::unexpected(more.error());
-        if (auto r = detail::check_progress_lines(pending); !r) co_return std::unexpected(r.error());
+        if (auto r = detail::check_progress_lines(pending, &counted.progress); !r) co_return std::unexpected(r.error());
         if (!*more) break;
         if (pending.size() > item_limit)
             co_return std::unexpected(make_error(Error::Kind::malformed, "a progress line is too long"));
     }
-    if (auto r = detail::check_progress_line(pending); !r) co_return std::unexpected(r.error());
+    if (auto r = detail::check_progress_line(pending, &counted.progress); !r) co_return std::unexpected(r.error());
     co_return Result<void>{};
 }
 
@@ -709,6 +748,10 @@ awaitable<T> on_strand(awaitable<T> work) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, std::move(work), use_awaitable);
 }
+
+awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_strand(version_here(state_)); }
+
+awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_strand(info_here(state_)); }
 
 awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
     co_return co_await on_strand(list_containers_here(state_, std::move(options)));

@@ -77,6 +77,18 @@ struct ContainerInspect {
     std::string json;  // the engine's whole answer
 };
 
+// GET /version: the engine's own version and the newest API version it speaks.
+struct EngineVersion {
+    std::string version;
+    std::string api_version;
+};
+
+// GET /info: where the engine keeps its data and the log driver containers get by default.
+struct EngineInfo {
+    std::string docker_root_dir;
+    std::string logging_driver;
+};
+
 struct RestartPolicy {
     std::string name;
     int maximum_retry_count = 0;
@@ -162,6 +174,8 @@ public:
     // The version in use once negotiated.
     std::optional<std::string> negotiated_version() const;
 
+    awaitable<Result<EngineVersion>> version();
+    awaitable<Result<EngineInfo>> info();
     awaitable<Result<std::vector<ContainerSummary>>> list_containers(ListOptions options);
     awaitable<Result<ContainerInspect>> inspect_container(std::string id);
     awaitable<Result<CreatedContainer>> create_container(std::string name, ContainerConfig config);

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
@@ -161,7 +162,40 @@ Result<CreatedContainer> parse_created(std::string_view body) {
     return out;
 }
 
-Result<void> check_progress_line(std::string_view line) {
+void PullProgress::note(std::string_view id, std::string_view status, std::uint64_t current, std::uint64_t total) {
+    if (id.empty()) return;
+    auto it = layers_.find(id);
+    if (it == layers_.end()) {
+        if (status != "Downloading") return;
+        it = layers_.emplace(std::string(id), Layer{}).first;
+    }
+    Layer& layer = it->second;
+    if (status == "Downloading") {
+        layer.current = std::max(layer.current, current);
+        layer.total = std::max(layer.total, total);
+    } else if (status == "Download complete") {
+        layer.current = std::max(layer.current, layer.total);
+    }
+}
+
+std::uint64_t PullProgress::downloaded() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, layer] : layers_) sum += layer.current;
+    return sum;
+}
+
+namespace {
+
+std::uint64_t count_of(const json::object* o, std::string_view key) {
+    const json::value* v = o ? o->if_contains(key) : nullptr;
+    if (v && v->is_uint64()) return v->as_uint64();
+    if (v && v->is_int64() && v->as_int64() > 0) return std::uint64_t(v->as_int64());
+    return 0;
+}
+
+}  // namespace
+
+Result<void> check_progress_line(std::string_view line, PullProgress* progress) {
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.empty()) return {};
     auto v = parse_json(line, "a progress line");
@@ -179,13 +213,22 @@ Result<void> check_progress_line(std::string_view line) {
         if (message.empty()) message = json::serialize(*v);
         return std::unexpected(make_error(Error::Kind::stream, message));
     }
+    if (progress) {
+        const json::value* id = o.if_contains("id");
+        const json::value* status = o.if_contains("status");
+        const json::value* detail_v = o.if_contains("progressDetail");
+        const json::object* counts = detail_v ? detail_v->if_object() : nullptr;
+        if (id && id->is_string() && status && status->is_string())
+            progress->note(id->as_string(), status->as_string(), count_of(counts, "current"),
+                           count_of(counts, "total"));
+    }
     return {};
 }
 
-Result<void> check_progress_lines(std::string& pending) {
+Result<void> check_progress_lines(std::string& pending, PullProgress* progress) {
     std::size_t start = 0;
     for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-        if (auto r = check_progress_line(std::string_view(pending).substr(start, nl - start)); !r)
+        if (auto r = check_progress_line(std::string_view(pending).substr(start, nl - start), progress); !r)
             return std::unexpected(r.error());
     }
     pending.erase(0, start);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,10 +37,26 @@ Result<ContainerInspect> parse_inspection(std::string body);
 // The body of POST /containers/create.
 Result<CreatedContainer> parse_created(std::string_view body);
 
-// Checks one line of pull progress; an error object ends the pull.
-Result<void> check_progress_line(std::string_view line);
+// What a pull fetched, from its progress lines: per layer, the bytes the engine reported downloaded
+// ("Downloading" with progressDetail.current), the layer's whole size once its download completed.
+class PullProgress {
+public:
+    void note(std::string_view id, std::string_view status, std::uint64_t current, std::uint64_t total);
+    std::uint64_t downloaded() const;
+
+private:
+    struct Layer {
+        std::uint64_t current = 0;
+        std::uint64_t total = 0;
+    };
+    std::map<std::string, Layer, std::less<>> layers_;
+};
+
+// Checks one line of pull progress; an error object ends the pull. Notes the line in `progress`
+// when one is given.
+Result<void> check_progress_line(std::string_view line, PullProgress* progress = nullptr);
 // Checks the complete lines at the front of `pending` and removes them; an unfinished line stays.
-Result<void> check_progress_lines(std::string& pending);
+Result<void> check_progress_lines(std::string& pending, PullProgress* progress = nullptr);
 
 // A multiplexed log stream is a series of frames: an 8-byte head (stream kind, three unused bytes,
 // big-endian payload size) and the payload. Gives the frame at `start` and moves `start` past it;

@@ -178,6 +178,25 @@ TEST_F(ConfigFile, HttpPortTable) {
     }
 }
 
+// The non-fatal accessors answer where the getters of the mandatory keys would end the process.
+TEST_F(ConfigFile, FindersReportWithoutEndingTheProcess) {
+    write("agent_id: null\nhttp_port: abc\nlist: [1]\n");
+    auto cfg = AgentConfig::load(path_);
+    EXPECT_EQ(cfg.find_text("agent_id"), std::nullopt);
+    EXPECT_EQ(cfg.find_text("agent_secret"), std::nullopt);
+    EXPECT_EQ(cfg.find_text("list"), std::nullopt);
+    EXPECT_TRUE(cfg.has_key("agent_id"));
+    EXPECT_TRUE(cfg.has_key("http_port"));
+    EXPECT_FALSE(cfg.has_key("agent_secret"));
+    EXPECT_EQ(cfg.find_http_port(), std::nullopt);
+    EXPECT_EQ(cfg.get_http_port(), 8523);
+
+    write("agent_id: 12345\nhttp_port: \"8080\"\n");
+    cfg = AgentConfig::load(path_);
+    EXPECT_EQ(cfg.find_text("agent_id"), "12345");
+    EXPECT_EQ(cfg.find_http_port(), 8080);
+}
+
 TEST_F(ConfigFile, SetDeviceNameKeepsOtherKeysTypesAndMode) {
     write("# comment\nagent_id: \"0042\"\nagent_secret: s3cr3t\nhttp_port: 8080\nflag: yes\n"
           "quoted_yes: \"yes\"\nnested:\n  list: [1, \"2\", null]\nnothing: null\ndevice_name: old\n");

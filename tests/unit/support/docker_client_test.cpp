@@ -7,6 +7,7 @@
 
 #include "support/codec/base64.hpp"
 #include "support/docker/client.hpp"
+#include "support/docker/detail.hpp"
 #include "support/docker_test_util.hpp"
 
 using namespace velkari::support::docker;
@@ -89,6 +90,24 @@ TEST(DockerClient, NegotiatesTheEnginesLowerVersionOnceAndUsesItForEveryPath) {
     ASSERT_TRUE(listed) << to_string(listed.error());
     double engine = std::stod(engine_version);
     EXPECT_EQ(*client.negotiated_version(), engine < 1.43 ? engine_version : "1.43");
+}
+
+// The engine's version and data root as the engine's own command line reports them.
+TEST(DockerEngine, VersionAndInfoMatchTheEnginesCommandLine) {
+    auto trimmed = [](std::string s) {
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    };
+    const std::string cli = "DOCKER_HOST=" + env("DOCKER_HOST") + " docker ";
+    auto client = local_client();
+    auto version = drive(client.version());
+    ASSERT_TRUE(version) << to_string(version.error());
+    EXPECT_EQ(version->version, trimmed(shell(cli + "version -f '{{.Server.Version}}'")));
+    EXPECT_EQ(version->api_version, trimmed(shell(cli + "version -f '{{.Server.APIVersion}}'")));
+    auto info = drive(client.info());
+    ASSERT_TRUE(info) << to_string(info.error());
+    EXPECT_EQ(info->docker_root_dir, trimmed(shell(cli + "info -f '{{.DockerRootDir}}'")));
+    EXPECT_EQ(info->logging_driver, trimmed(shell(cli + "info -f '{{.LoggingDriver}}'")));
 }
 
 TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
@@ -392,6 +411,31 @@ TEST(DockerEngine, IdentifiersReachTheEngineUnchanged) {
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().status, 400u);
     EXPECT_NE(created.error().message.find("bad name&x=1"), std::string::npos) << created.error().message;
+}
+
+// A pull's data use comes from its progress: each layer's downloaded bytes once (its whole size when
+// its download completed, what arrived when it broke off); layers already present and the
+// extraction's counts add nothing.
+TEST(DockerPullProgress, CountsEachLayersDownloadedBytesOnce) {
+    const std::string lines =
+        R"({"status":"Pulling from apps/x","id":"1"})" "\n"
+        R"({"status":"Pulling fs layer","progressDetail":{},"id":"a"})" "\n"
+        R"({"status":"Already exists","progressDetail":{},"id":"b"})" "\n"
+        R"({"status":"Downloading","progressDetail":{"current":100,"total":1000},"progress":"[> ]","id":"a"})" "\n"
+        R"({"status":"Downloading","progressDetail":{"current":600,"total":1000},"id":"a"})" "\n"
+        R"({"status":"Verifying Checksum","progressDetail":{},"id":"a"})" "\n"
+        R"({"status":"Download complete","progressDetail":{},"id":"a"})" "\n"
+        R"({"status":"Extracting","progressDetail":{"current":1000,"total":1000},"id":"a"})" "\n"
+        R"({"status":"Downloading","progressDetail":{"current":50,"total":500},"id":"c"})" "\n"
+        R"({"status":"Extracting","progressDetail":{"current":7000,"total":7000},"id":"b"})" "\n"
+        R"({"status":"Pull complete","progressDetail":{},"id":"a"})" "\n"
+        R"({"status":"Downloading","progressDetail":{"current":"x","total":-5},"id":"d"})" "\n"
+        R"({"status":"Digest: sha256:0"})";
+    detail::PullProgress progress;
+    std::string pending = lines;
+    ASSERT_TRUE(detail::check_progress_lines(pending, &progress));
+    ASSERT_TRUE(detail::check_progress_line(pending, &progress));
+    EXPECT_EQ(progress.downloaded(), 1050u);
 }
 
 TEST(DockerEngine, PullsThroughTheRegistryWithItsCredentials) {
