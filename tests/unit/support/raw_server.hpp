@@ -97,22 +97,18 @@ public:
     }
 
 private:
-    // g++ 12 for arm64 inlines the allocation of this coroutine's frame (Asio's frame operator new,
-    // down to aligned_alloc) but not the frame's operator delete, and then reports the pair as
-    // mismatched: both are Asio's own matching pair, chosen by the compiler.
-#if defined(__GNUC__) && !defined(__clang__)
+    // g++ 12 for arm64 (-O1) inlines the allocation of this coroutine's frame (Asio's frame operator
+    // new, down to aligned_alloc) but not its release through the frame's own operator delete, and
+    // then reports the two as mismatched: they are Asio's matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
     awaitable<void> read_more() {
         char chunk[8192];
         std::size_t n = tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), use_awaitable)
                              : co_await socket_.async_read_some(asio::buffer(chunk), use_awaitable);
         buffer_.append(chunk, n);
     }
-#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
-#endif
 
     tcp::socket socket_;
     std::optional<asio::ssl::stream<tcp::socket&>> tls_;
