@@ -9,6 +9,8 @@
 #   AGENT_BIN runs a given agent binary instead (built for the same fake cloud port).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443); a fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
+#   The agents meet the tests' container engine (started as the tests start it when none answers, and
+#   stopped again); installs what it needs (scripts/install-deps.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
@@ -23,11 +25,14 @@ programs=()
 cleanup() {
   bench_stop_pids
   for id in "${programs[@]}"; do rm -f "/opt/quorvel/programs/log_positions/$id.json"; done
+  bench_stop_peers
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_trap cleanup
 
+scripts/install-deps.sh bench >&2
 bench_agent_bin "$build" "$port"
+bench_peers "$work"
 bench_fakecloud "$work" "$port"
 bench_need_channels
 

@@ -22,8 +22,9 @@
 #   KEEP_WORK=1 keeps the work directory (with agent.log, each line prefixed with its read time).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
-#   Needs the container engine (DOCKER_HOST) and the registry of tests/peers/start-docker.sh
-#   (QRV_REGISTRY, QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD), and busybox-static, bsdtar, curl, jq.
+#   Uses the tests' container engine and registry (tests/peers/start-docker.sh), started as the tests
+#   start them and stopped again, or those QRV_REGISTRY (with QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD)
+#   names; installs what it needs (scripts/install-deps.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,13 +32,9 @@ root=$PWD
 source bench/lib.sh
 build=${BUILD_DIR:-build-bench-d}
 port=${QRV_FAKECLOUD_PORT:-28443}
-registry=${QRV_REGISTRY:?the registry of tests/peers/start-docker.sh (localhost:PORT)}
-user=${QRV_REGISTRY_USER:-qrvtest}
-password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
-engine_socket=${DOCKER_HOST#unix://}
 programs_dir=/opt/quorvel/programs
 
+scripts/install-deps.sh bench >&2
 BUILD_DIR=$build BUILD_TYPE=Release BUILD_TARGETS=quorvel-agent scripts/build.sh -DQUORVEL_BUILD_TESTS=OFF \
   -DQUORVEL_API_BASE_URL=https://localhost:$port -DQUORVEL_MQ_ENDPOINT=wss://localhost:$port/mq \
   -DQUORVEL_MACHINE_ID_KEY=qrv8k2 >/dev/null
@@ -50,15 +47,23 @@ repo=apps/qrv-bench-deploy
 work=$(mktemp -d /tmp/qrv-deploy-bench.XXXXXX)
 pids=()
 tags=()
+registry=""
 cleanup() {
   bench_stop_pids
   docker rm -f "$program" >/dev/null 2>&1 || true
   for tag in "${tags[@]}"; do docker rmi "$registry/$repo:$tag" >/dev/null 2>&1 || true; done
   rm -rf "${programs_dir:?}/$program" "$programs_dir/.$program".* "$programs_dir/log_positions/$program.json"
+  bench_stop_peers
   if [ -n "${KEEP_WORK:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
-trap cleanup EXIT
+bench_trap cleanup
 
+bench_peers "$work"
+registry=$QRV_REGISTRY
+user=${QRV_REGISTRY_USER:-qrvtest}
+password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
+export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
+engine_socket=${DOCKER_HOST#unix://}
 bench_fakecloud "$work" "$port"
 base=https://localhost:$port
 # Here a request the fake cloud fails ends the run.

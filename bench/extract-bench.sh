@@ -4,14 +4,25 @@
 # downloaded bundle in memory; the benchmark reads the file into memory first and reports that
 # time apart, since in the agent the download fills that buffer.
 # Usage: bench/extract-bench.sh [rounds]   (BUILD_DIR selects the build, default build-bench)
+#   The archive and the extractions live in a temporary directory removed at the end; BENCH_DIR names
+#   a directory to keep the archive in for the next run instead (the extractions are removed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source bench/lib.sh
 rounds=${1:-5}
 build=${BUILD_DIR:-build-bench}
-work=${BENCH_DIR:-/tmp/qrv-extract-bench}
-mkdir -p "$work"
+if [ -n "${BENCH_DIR:-}" ]; then
+  work=$BENCH_DIR
+  mkdir -p "$work"
+  cleanup() { rm -rf "$work/out-tar" "$work/out-agent"; }
+else
+  work=$(mktemp -d /tmp/qrv-extract-bench.XXXXXX)
+  cleanup() { rm -rf "$work"; }
+fi
+bench_trap cleanup
 
-command -v bsdtar >/dev/null || { echo "bsdtar is missing (package libarchive-tools)" >&2; exit 1; }
+scripts/install-deps.sh bench >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target extract_bench -j"$(nproc)" >/dev/null
 bin=$(find "$build" -name extract_bench -type f -perm -u+x | head -1)
@@ -53,4 +64,3 @@ printf 'agent extraction (archive in memory):       %s   (%s)\n' "$m_extract" "$
 printf 'agent read into memory + extraction:        %s   (%s)\n' "$m_total" "${totals[*]}"
 awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
 awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio read+extraction/bsdtar: %.2f\n", a / b}'
-rm -rf "$work/out-tar" "$work/out-agent"

@@ -16,6 +16,7 @@ seconds=${1:-60}
 shift || true
 dir=${FUZZ_BUILD_DIR:-build-fuzz}
 
+scripts/install-deps.sh fuzz >&2
 mkdir -p "$dir"
 nice -n 10 fuzz/build.sh >"$dir/fuzz-build.log" 2>&1 || { tail -n 50 "$dir/fuzz-build.log"; exit 1; }
 targets=("$@")

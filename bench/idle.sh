@@ -7,9 +7,10 @@
 # core (0.3 % with its child processes), VmHWM at most 8 MB of which at most 2 MB private anonymous,
 # binary at most 3 MB, start-up at most 50 ms of CPU.
 # With a channel count N > 0 it then measures a second agent that also keeps N idle log channels
-# open (granted by the fake cloud over wss, pinged and answered) and follows N idle containers
-# (needs the container engine and $QRV_TEST_IMAGE), and prints both CPU figures side by side.
-# The targets hold for that case too.
+# open (granted by the fake cloud over wss, pinged and answered) and follows N idle containers,
+# and prints both CPU figures side by side. The targets hold for that case too.
+# The agent meets the tests' container engine and test image (started and made as the tests do when
+# there are none, and stopped again); it installs what it needs (scripts/install-deps.sh bench).
 # Usage: bench/idle.sh [seconds] [channels]
 #   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings);
 #   AGENT_BIN runs a given agent binary instead (built for the same fake cloud port).
@@ -27,8 +28,8 @@ seconds=${1:-60}
 channels=${2:-0}
 build=${BUILD_DIR:-build-idle-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 
+scripts/install-deps.sh bench >&2
 bench_agent_bin "$build" "$port"
 echo "stripped binary: $(stat -c %s "$agent_bin" | awk '{printf "%.2f MB", $1 / 1048576}') (target <= 3 MB)"
 
@@ -40,10 +41,13 @@ cleanup() {
   bench_stop_pids
   for name in "${containers[@]}"; do docker rm -f "$name" >/dev/null 2>&1 || true; done
   for id in "${programs[@]}"; do rm -f "/opt/quorvel/programs/log_positions/$id.json"; done
+  bench_stop_peers
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_trap cleanup
 
+bench_peers "$work"
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 bench_fakecloud "$work" "$port"
 
 ticks=$(getconf CLK_TCK)

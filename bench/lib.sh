@@ -1,4 +1,11 @@
 # Shared start-up of the benchmarks, sourced after `cd` to the repository root:
+#   bench_trap <function>            runs the clean-up function however the script ends (an error,
+#                                    Ctrl-C, kill), every step of it even when one fails
+#   bench_peers <work dir>           the tests' container engine (started when none answers), registry
+#                                    and test image (tests/peers/start-docker.sh), exporting what the
+#                                    tests get (DOCKER_HOST, QRV_TEST_IMAGE, QRV_REGISTRY...); a caller
+#                                    that sets QRV_REGISTRY brings its own, which are used as they are
+#   bench_stop_peers                 stops what bench_peers started (for the clean-up trap)
 #   bench_build <build dir> <port>   builds a Release agent for the fake cloud on <port>; sets agent_bin
 #   bench_fakecloud <work dir> <port> reuses the fake cloud listening on <port> (SSL_CERT_FILE must
 #                                    name its CA) or starts one (its pid appended to the caller's pids)
@@ -15,7 +22,35 @@
 #                                    end of <log> and ends the script
 #   bench_link_open <agent id>, bench_channel_open <channel>  checks for bench_wait
 #   bench_stop_pids                  kills and reaps the processes in pids (for the clean-up trap)
-# The caller defines `pids` (an array) and its clean-up trap before calling bench_fakecloud.
+# The caller defines `pids` (an array) and its clean-up trap before calling bench_fakecloud or
+# bench_peers; the clean-up removes the containers it made before bench_stop_peers.
+# Also the helpers of scripts/lib/peers.sh (qrv_wait, qrv_free_port...).
+
+# shellcheck source=../scripts/lib/peers.sh
+source scripts/lib/peers.sh
+
+bench_trap() {
+  # shellcheck disable=SC2064  # the function's name is fixed now
+  trap "set +e; $1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+bench_peers() {
+  [ -z "${QRV_REGISTRY:-}" ] || return 0
+  export QRV_TEST_DIR=$1/peers
+  mkdir -p "$QRV_TEST_DIR"
+  # shellcheck source=../tests/peers/start-docker.sh
+  source tests/peers/start-docker.sh
+}
+
+bench_stop_peers() {
+  if declare -F stop_docker_peers >/dev/null; then
+    stop_docker_peers
+    # The registry writes under the work directory, which the clean-up removes next.
+    [ -z "${registry_started_pid:-}" ] || wait "$registry_started_pid" 2>/dev/null || true
+  fi
+}
 
 bench_build() {
   local build=$1 port=$2 build_log

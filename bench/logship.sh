@@ -13,7 +13,8 @@
 #   AGENT_BIN runs a given agent binary instead (built for the same fake cloud port).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443). A fake cloud already listening
 #   there is reused when SSL_CERT_FILE names its CA; otherwise one is started for the run.
-#   Needs the container engine (DOCKER_HOST, default unix:///var/run/docker.sock) and $QRV_TEST_IMAGE.
+#   Runs the program in the tests' container engine with their test image (started and made as the
+#   tests do when there are none, and stopped again); installs what it needs (install-deps.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,11 +23,9 @@ source bench/lib.sh
 lines=${1:-20000}
 build=${BUILD_DIR:-build-logship-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
-engine_socket=${DOCKER_HOST#unix://}
 positions=/opt/quorvel/programs/log_positions
 
+scripts/install-deps.sh bench >&2
 bench_agent_bin "$build" "$port"
 
 work=$(mktemp -d /tmp/qrv-logship.XXXXXX)
@@ -38,10 +37,15 @@ cleanup() {
   bench_stop_pids
   docker rm -f "$program" >/dev/null 2>&1 || true
   rm -f "$positions/$program.json"
+  bench_stop_peers
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_trap cleanup
 
+bench_peers "$work"
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
+export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
+engine_socket=${DOCKER_HOST#unix://}
 bench_fakecloud "$work" "$port"
 bench_need_channels
 shipped() { fake "/_fake/channels/state?summary=1&name=$channel" | { grep -o '"texts": [0-9]*' || true; } | awk '{s += $2} END {print s + 0}'; }

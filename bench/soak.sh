@@ -18,9 +18,10 @@
 #   runs a given binary instead. QRV_FAKECLOUD_PORT is the fake cloud's port (default 28551): one
 #   already listening there is reused when SSL_CERT_FILE names its CA, else one is started.
 #   SOAK_OUT names the file the per-minute table is written to (default <build>/soak.txt).
-#   Needs the container engine (DOCKER_HOST), the registry of tests/peers/start-docker.sh
-#   (QRV_REGISTRY, QRV_REGISTRY_USER, QRV_REGISTRY_PASSWORD) and $QRV_TEST_IMAGE, which it pushes
-#   under a tag of its own.
+#   Uses the tests' container engine, registry and test image (tests/peers/start-docker.sh), started
+#   as the tests start them and stopped again, or those QRV_REGISTRY (with QRV_REGISTRY_USER,
+#   QRV_REGISTRY_PASSWORD, QRV_TEST_IMAGE) names; it pushes the image under a tag of its own.
+#   Installs what it needs (scripts/install-deps.sh bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
@@ -28,13 +29,9 @@ source bench/lib.sh
 minutes=${1:-60}
 build=${BUILD_DIR:-build-soak}
 port=${QRV_FAKECLOUD_PORT:-28551}
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
-registry=${QRV_REGISTRY:-localhost:5000}
-user=${QRV_REGISTRY_USER:-qrvtest}
-password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 programs_dir=/opt/quorvel/programs
 
+scripts/install-deps.sh bench >&2
 bench_agent_bin "$build" "$port"
 out=${SOAK_OUT:-$build/soak.txt}
 mkdir -p "$(dirname "$out")"
@@ -45,16 +42,24 @@ deployed=$run-dep
 work=$(mktemp -d /tmp/qrv-soak.XXXXXX)
 pids=()
 programs=()
+registry=""
 cleanup() {
   bench_stop_pids
   for id in "${programs[@]}"; do
     docker rm -f "$id" >/dev/null 2>&1 || true
     rm -rf "${programs_dir:?}/$id" "$programs_dir/.$id".* "$programs_dir/log_positions/$id.json"
   done
-  docker rmi "$registry/${registry_image:-}" >/dev/null 2>&1 || true
+  [ -z "${registry_image:-}" ] || docker rmi "$registry/$registry_image" >/dev/null 2>&1
+  bench_stop_peers
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_trap cleanup
+bench_peers "$work"
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
+registry=$QRV_REGISTRY
+user=${QRV_REGISTRY_USER:-qrvtest}
+password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
+export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 bench_fakecloud "$work" "$port"
 bench_need_channels
 

@@ -6,23 +6,30 @@
 # core), as a device's own programs may. Prints how far apart the WATCHDOG=1 messages came: the
 # largest gap is the longest the runtime went without turning, the figure WatchdogSec= must clear.
 # Usage: bench/watchdog.sh [minutes]   (default 5; the soak's variables apply: BUILD_DIR, AGENT_BIN,
-#   QRV_FAKECLOUD_PORT, the registry's; BUSY=n spinning containers, 0 for none)
+#   QRV_FAKECLOUD_PORT, the registry's; BUSY=n spinning containers, 0 for none). The engine, registry
+#   and test image are the tests', started here as the soak would start them, and stopped again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source bench/lib.sh
 minutes=${1:-5}
 busy=${BUSY:-$(nproc)}
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 
+scripts/install-deps.sh bench >&2
 run=watchdog-$(head -c 4 /dev/urandom | od -An -tx1 | tr -d ' \n')
 work=$(mktemp -d /tmp/qrv-watchdog.XXXXXX)
 receiver=""
 cleanup() {
-  [ -n "$receiver" ] && { kill "$receiver" 2>/dev/null || true; wait "$receiver" 2>/dev/null || true; }
-  for i in $(seq 1 "$busy"); do docker rm -f "$run-busy-$i" >/dev/null 2>&1 || true; done
+  if [ -n "$receiver" ]; then kill "$receiver" 2>/dev/null; wait "$receiver" 2>/dev/null; fi
+  for i in $(seq 1 "$busy"); do docker rm -f "$run-busy-$i" >/dev/null 2>&1; done
+  bench_stop_peers
   rm -rf "$work"
 }
-trap cleanup EXIT
+bench_trap cleanup
+# Started here for the spinning containers; the soak finds them through QRV_REGISTRY and uses them.
+bench_peers "$work"
+image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
+export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 
 # The service manager's end: every datagram with the moment it arrived.
 /usr/bin/python3 - "$work/notify" "$work/arrivals" <<'EOF' &

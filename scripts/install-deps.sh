@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the agent needs: "build" for building and running, "demo" additionally
-# for the demo of scripts/run-agent.sh (engine, registry, development cloud), "arm64" additionally for
-# the 64-bit ARM cross build (cross compiler, the arm64 libraries through multiarch, qemu to run the
-# result), "test" for everything the test command needs (the demo's, arm64, the test peers: WireGuard,
-# Python test servers, the browser, package checks).
+# Installs the Debian packages the agent needs: "build" for building and running, "package"
+# additionally for its Debian package (scripts/package.sh), "demo" additionally for the demo of
+# scripts/run-agent.sh (engine, registry, development cloud), "arm64" additionally for the 64-bit ARM
+# cross build and its package (cross compiler, the arm64 libraries through multiarch, qemu to run the
+# result), "bench" for the benchmarks under bench/ (the demo's peers and the load tools), "fuzz" for
+# the fuzz targets (clang), "test" for everything the test command needs (all of the above, the test
+# peers: WireGuard, Python test servers, the browser, package checks).
 set -euo pipefail
 what=${1:-build}
 
@@ -11,7 +13,9 @@ build_pkgs=(cmake g++ make ccache pkg-config libboost1.81-all-dev libboost-json1
   libssl-dev libarchive-dev libyaml-cpp-dev libspdlog-dev libfmt-dev)
 # The Release build links libarchive statically, against the decompressors and ciphers it calls.
 build_pkgs+=(nettle-dev liblzma-dev libzstd-dev libbz2-dev zlib1g-dev)
-test_pkgs=(libgtest-dev libgmock-dev docker.io docker-registry apache2-utils busybox-static wireguard-tools
+# The unit tests, which scripts/build.sh builds unless told otherwise.
+build_pkgs+=(libgtest-dev libgmock-dev)
+test_pkgs=(docker.io docker-registry apache2-utils busybox-static wireguard-tools
   wireguard-go sudo iproute2 jq openssl python3-aiohttp python3-pytest python3-pytest-xdist python3-zstandard
   libarchive-tools zip time procps curl chromium wrk)
 # A loopback forward proxy for the proxy tests.
@@ -21,15 +25,15 @@ test_pkgs+=(tinyproxy)
 test_pkgs+=(python3-yaml iptables)
 # The device check's tests make certificates outside their validity.
 test_pkgs+=(python3-cryptography)
-# The fuzz targets, whose corpora the test command replays.
-test_pkgs+=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
+# The fuzz targets (fuzz/build.sh), whose corpora the test command replays.
+fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 # The package checks: unit verification and the sudoers drop-in's syntax.
 test_pkgs+=(systemd)
 
 # The arm64 cross build. Only the Boost parts the agent links (JSON, URL; Asio and Beast are headers).
 # libyaml-cpp-dev cannot be installed for two architectures at once (not Multi-Arch: same); its
 # arm64 library is, and the arm64 development files are unpacked beside it (see below).
-arm64_pkgs=(crossbuild-essential-arm64 qemu-user-static dpkg-dev
+arm64_pkgs=(crossbuild-essential-arm64 qemu-user-static
   libboost1.81-dev:arm64 libboost-json1.81-dev:arm64 libboost-url1.81-dev:arm64 libssl-dev:arm64
   libarchive-dev:arm64 libyaml-cpp0.7:arm64 libspdlog-dev:arm64 libfmt-dev:arm64
   libgtest-dev:arm64 libgmock-dev:arm64
@@ -39,14 +43,24 @@ yaml_cpp_arm64_dir=/usr/local/lib/quorvel-cross/yaml-cpp-arm64
 
 # The demo: container engine, registry, the sample image and the development cloud.
 demo_pkgs=(docker.io docker-registry apache2-utils busybox-static jq openssl curl iproute2 python3 python3-aiohttp)
+# The Debian package: CPack's DEB generator finds the libraries' packages with dpkg-shlibdeps, which
+# it runs only on files that file(1) calls ELF.
+package_pkgs=(dpkg-dev file)
+# The benchmarks beside the demo's peers: the web server's load generator, bsdtar for the reference
+# extraction and unpacking.
+bench_pkgs=(wrk libarchive-tools procps)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
   build) ;;
+  package) pkgs+=("${package_pkgs[@]}") ;;
   demo) pkgs+=("${demo_pkgs[@]}") ;;
-  arm64) pkgs+=("${arm64_pkgs[@]}") ;;
-  test) pkgs+=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${arm64_pkgs[@]}") ;;
-  *) echo "usage: $0 [build|demo|arm64|test]" >&2; exit 2 ;;
+  arm64) pkgs+=("${package_pkgs[@]}" "${arm64_pkgs[@]}") ;;
+  bench) pkgs+=("${demo_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  fuzz) pkgs+=("${fuzz_pkgs[@]}") ;;
+  test) pkgs+=("${demo_pkgs[@]}" "${test_pkgs[@]}" "${package_pkgs[@]}" "${arm64_pkgs[@]}" "${bench_pkgs[@]}"
+    "${fuzz_pkgs[@]}") ;;
+  *) echo "usage: $0 [build|package|demo|arm64|bench|fuzz|test]" >&2; exit 2 ;;
 esac
 
 sudo_cmd=""

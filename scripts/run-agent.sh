@@ -65,6 +65,8 @@ cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null
   if [ "$deployed" = 1 ]; then
     docker rm -f "$program" >/dev/null 2>&1
+    # The agent's pull, tagged with this run's registry port: a new name each run.
+    docker rmi "${registry:-}/$image" >/dev/null 2>&1
     rm -rf "/opt/quorvel/programs/$program" /opt/quorvel/programs/."$program".* \
       "/opt/quorvel/programs/log_positions/$program.json"
   fi

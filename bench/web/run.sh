@@ -9,16 +9,19 @@
 #
 # Usage: bench/web/run.sh [seconds per run, default 10] [connections, default 50]
 #   BUILD_DIR selects the build (default build-web-bench, Release; SKIP_BUILD=1 uses it as it is).
-#   Uses the test engine on
-#   /var/run/docker.sock, started as the tests start it (tests/peers/start-docker.sh) when none runs.
+#   Uses the test engine on /var/run/docker.sock and the test image, started and made as the tests
+#   do (tests/peers/start-docker.sh) when there are none; stops what it started, and removes its
+#   containers, however it ends.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+# shellcheck source=../lib.sh
+source bench/lib.sh
 seconds=${1:-10}
 conns=${2:-50}
 build=${BUILD_DIR:-build-web-bench}
 
-command -v wrk >/dev/null || { echo "wrk is missing: scripts/install-deps.sh test" >&2; exit 1; }
+scripts/install-deps.sh bench >&2
 
 # The cloud address is a closed local port: the agent stays autonomous and does nothing else meanwhile.
 if [ "${SKIP_BUILD:-0}" != 1 ]; then
@@ -28,25 +31,17 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
 fi
 agent_bin=$root/$build/quorvel-agent
 
-export QRV_TEST_DIR=$(mktemp -d /tmp/qrv-web-bench.XXXXXX)
-stop_hooks=()
+work=$(mktemp -d /tmp/qrv-web-bench.XXXXXX)
 agent=""
 made=()
 cleanup() {
-  [ -n "$agent" ] && kill -9 "$agent" 2>/dev/null && wait "$agent" 2>/dev/null
-  [ ${#made[@]} -gt 0 ] && docker rm -f "${made[@]}" >/dev/null 2>&1
-  for hook in "${stop_hooks[@]:-}"; do [ -n "$hook" ] && $hook; done
-  rm -rf "$QRV_TEST_DIR"
+  if [ -n "$agent" ]; then kill -9 "$agent" 2>/dev/null; wait "$agent" 2>/dev/null; fi
+  [ ${#made[@]} -eq 0 ] || docker rm -f "${made[@]}" >/dev/null 2>&1
+  bench_stop_peers
+  rm -rf "$work"
 }
-trap cleanup EXIT
-wait_for() {
-  local limit=$1; shift
-  for _ in $(seq 1 $((limit * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  echo "did not come up: $*" >&2
-  return 1
-}
-# shellcheck source=../../tests/peers/start-docker.sh
-source tests/peers/start-docker.sh >/dev/null
+bench_trap cleanup
+bench_peers "$work" >/dev/null
 sock=${DOCKER_HOST#unix://}
 version=$(curl -s -D - -o /dev/null --unix-socket "$sock" http://engine/_ping | awk -F': ' 'tolower($1) == "api-version" {print $2}' | tr -d '\r')
 
@@ -54,18 +49,18 @@ version=$(curl -s -D - -o /dev/null --unix-socket "$sock" http://engine/_ping | 
 run_id=bench-$$
 for i in $(seq -w 1 20); do
   name=web-$run_id-$i
+  made+=("$name")  # before the run: a container created whose start fails is removed too
   docker run -d --name "$name" --label qrv.app.isVisible=true --label "qrv.app.appUrl=http://localhost:90$i/" \
     --label "qrv.app.appName=Bench app $i" --label qrv.app.appIcon=none "$QRV_TEST_IMAGE" sleep 3600 >/dev/null
-  made+=("$name")
 done
 
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("0.0.0.0", 0)); print(s.getsockname()[1])')
-mkdir -p "$QRV_TEST_DIR/agent/config"
+mkdir -p "$work/agent/config"
 printf 'agent_id: bench\nagent_secret: bench-secret\ndevice_name: Bench\nhttp_port: %s\n' "$port" \
-  > "$QRV_TEST_DIR/agent/config/default.yml"
-(cd "$QRV_TEST_DIR/agent" && exec "$agent_bin" start) 2> "$QRV_TEST_DIR/agent.log" &
+  > "$work/agent/config/default.yml"
+(cd "$work/agent" && exec "$agent_bin" start) 2> "$work/agent.log" &
 agent=$!
-wait_for 30 curl -sf "http://127.0.0.1:$port/state"
+qrv_wait 30 curl -sf "http://127.0.0.1:$port/state"
 apps=$(curl -s "http://127.0.0.1:$port/apps" | grep -o '"name":"Bench app' | wc -l)
 [ "$apps" -ge 20 ] || { echo "/apps lists $apps bench apps, not 20" >&2; exit 1; }
 
@@ -88,7 +83,7 @@ run() {
   awk -v l="$label" -v r="$rate" -v a=$((a1 - a0)) -v d=$(( ${d1:-0} - ${d0:-0} )) -v hz="$ticks" -v t0="$t0" -v t1="$t1" \
     'BEGIN { w = t1 - t0; printf "%-44s %10.0f req/s   agent CPU %5.1f %% of a core   engine CPU %5.1f %%\n", l, r, 100 * a / hz / w, 100 * d / hz / w }'
   echo "$out" | grep -E "Non-2xx|Socket errors|Failed: [1-9]" | sed 's/^/    /' || true
-  echo "$rate" > "$QRV_TEST_DIR/last-rate"
+  echo "$rate" > "$work/last-rate"
 }
 
 url=http://127.0.0.1:$port
@@ -101,17 +96,17 @@ target="/v$version/containers/json?all=false&size=false&filters=%7B%7D"
 apps_rates=(); fresh_rates=(); kept_rates=()
 for round in 1 2 3; do
   run "/apps, 20 apps (wrk, keep-alive) #$round" wrk -t2 -c"$conns" -d"${seconds}s" --timeout 30s "$url/apps"
-  apps_rates+=("$(cat "$QRV_TEST_DIR/last-rate")")
+  apps_rates+=("$(cat "$work/last-rate")")
   run "engine /containers/json (new connection) #$round" "$root/$build/bench/unix_load" "$sock" "$target" "$conns" "$seconds" fresh
-  fresh_rates+=("$(cat "$QRV_TEST_DIR/last-rate")")
+  fresh_rates+=("$(cat "$work/last-rate")")
   run "engine /containers/json (keep-alive) #$round" "$root/$build/bench/unix_load" "$sock" "$target" "$conns" "$seconds" keepalive
-  kept_rates+=("$(cat "$QRV_TEST_DIR/last-rate")")
+  kept_rates+=("$(cat "$work/last-rate")")
 done
 median() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
 awk -v a="$(median "${apps_rates[@]}")" -v f="$(median "${fresh_rates[@]}")" -v k="$(median "${kept_rates[@]}")" 'BEGIN {
   printf "medians: /apps %.0f req/s, engine %.0f req/s with new connections, %.0f req/s with keep-alive\n", a, f, k
   printf "/apps against the engine: %.0f %% of its rate with new connections, %.0f %% of its keep-alive rate (target >= 80 %%)\n", 100 * a / f, 100 * a / k }'
 echo "agent RSS after: $(( $(rss) / 1024 )) MB (peak $(( $(awk '/^VmHWM/ {print $2}' "/proc/$agent/status") / 1024 )) MB)"
-errors=$(grep -c "ERROR" "$QRV_TEST_DIR/agent.log" || true)
+errors=$(grep -c "ERROR" "$work/agent.log" || true)
 echo "agent error lines during the runs: $errors"
-grep "ERROR" "$QRV_TEST_DIR/agent.log" | sed 's/^[^ ]* \[Quorvel Agent\] ERROR: //' | cut -c1-120 | sort | uniq -c | sort -rn | head -5 || true
+grep "ERROR" "$work/agent.log" | sed 's/^[^ ]* \[Quorvel Agent\] ERROR: //' | cut -c1-120 | sort | uniq -c | sort -rn | head -5 || true

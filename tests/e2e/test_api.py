@@ -25,6 +25,15 @@ def wait_for_requests(cloud, path, count, timeout=30):
     raise AssertionError(f"fewer than {count} requests to {path}: {cloud.requests()}")
 
 
+def built_architecture():
+    """The architecture the agent binary was built for, from its ELF header, in the cloud's names."""
+    import conftest
+    with open(conftest.AGENT_BIN, "rb") as binary:
+        header = binary.read(20)
+    assert header[:4] == b"\x7fELF", conftest.AGENT_BIN
+    return {62: "amd64", 183: "arm64"}[int.from_bytes(header[18:20], "little")]
+
+
 def expected_machine_id():
     """Computed from the machine's own files, independently of the agent."""
     cores, vendor = set(), ""
@@ -73,7 +82,7 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
         "agentId": agent.agent_id,
         "agentSecret": "secret-" + agent.agent_id,
         "agentVersion": "1.0.18",
-        "architecture": "arm64",
+        "architecture": built_architecture(),
         "deviceInfo": uname_all,
         "kernelConfig": kernel_config,
         "machineId": expected_machine_id(),

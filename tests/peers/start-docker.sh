@@ -1,4 +1,6 @@
 # Sourced by tests/peers/start.sh: a real container engine and an authenticating registry for the tests.
+# Benchmarks source it alone (bench/lib.sh): it needs QRV_TEST_DIR, and the caller's exit trap runs
+# the hooks it adds to stop_hooks (set the trap before sourcing).
 #
 # Starts dockerd on /var/run/docker.sock (the socket the agent's log follower always uses) with its own
 # data root under $QRV_TEST_DIR, unless an engine already answers there, which is then reused and left
@@ -20,6 +22,7 @@
 # /usr/src/app/start.sh with sh when the bundle has one, else sleeps until it is stopped (and ends
 # at once on SIGTERM, so stopping takes no grace period).
 
+peers_dir=${peers_dir:-$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)}
 # shellcheck source=../../scripts/lib/peers.sh
 source "$peers_dir/../../scripts/lib/peers.sh"
 docker_sock=/var/run/docker.sock

@@ -135,6 +135,11 @@ awaitable<void> start_program_logs(std::string program_id, SharedChannelManager 
     if (changed && shutdown.borrow()) log::debug(target, "Cancellation signal received for program logs.");
 }
 
+// g++ 12 at -O2 inlines the allocation of this coroutine's frame (Asio's frame operator new, down to
+// aligned_alloc) but not its release through the frame's own operator delete, and then reports the
+// two as mismatched: they are Asio's matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_manager,
                           std::filesystem::path positions_dir) {
     auto client = docker::Client::connect_with_local_defaults();
@@ -236,6 +241,7 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
         if (!stored) co_await sleep_for(stream_retry_pause);
     }
 }
+#pragma GCC diagnostic pop
 
 void store_shipped_position(std::string_view program_id, ShippedPosition& shipped,
                             const std::filesystem::path& positions_dir) {

@@ -9,7 +9,15 @@
 namespace velkari::parts::constants {
 
 inline constexpr std::string_view agent_version = "1.0.18";
+// The architecture the program was built for, in the cloud's (Debian's) names: a constant of the
+// build, never detected at run time.
+#if defined(__aarch64__)
 inline constexpr std::string_view architecture = "arm64";
+#elif defined(__x86_64__)
+inline constexpr std::string_view architecture = "amd64";
+#else
+#error "no architecture name for this target: add its name as the cloud knows it"
+#endif
 inline constexpr std::string_view config_path = "config/default.yml";
 inline constexpr std::string_view programs_dir = "/opt/quorvel/programs";
 

@@ -68,6 +68,11 @@ std::expected<DeploymentService, support::docker::Error> DeploymentService::new_
 DeploymentService::DeploymentService(DockerManager docker, ZipManager zips)
     : docker_(std::move(docker)), zips_(std::move(zips)) {}
 
+// g++ 12 at -O2 inlines the allocation of this coroutine's frame (Asio's frame operator new, down to
+// aligned_alloc) but not its release through the frame's own operator delete, and then reports the
+// two as mismatched: they are Asio's matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest, SharedChannelManager channel_manager,
                                           cc::SharedFlag program_logs_fresh) {
     const auto agent_api = api::AgentApi::new_();
@@ -182,5 +187,6 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
         if (new_image && *new_image != *old_image) co_await docker_.remove_image(*old_image);
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace velkari::parts::deploy

@@ -1,5 +1,6 @@
 // The cloud API operations against the shared fake cloud, with real TLS through the test CA.
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -28,6 +29,17 @@ std::string host_header() { return std::string(velkari::build::api_base_url).sub
 const std::string unknown_auth = "QRV-E10002 - Unhandled/unknown authentication error.";
 const std::string api_target = "velkari::parts::api";
 const std::string build_target = "velkari::parts::api::add_build_log";
+
+// The architecture this test program runs as (under qemu, the emulated one), in the cloud's names:
+// the agent reports the architecture it was built for, the same build's.
+std::string own_architecture() {
+    utsname names{};
+    EXPECT_EQ(uname(&names), 0);
+    const std::string machine = names.machine;
+    if (machine == "aarch64") return "arm64";
+    if (machine == "x86_64") return "amd64";
+    return "unknown machine " + machine;
+}
 
 std::string shell(const std::string& command) {
     std::string out;
@@ -359,7 +371,8 @@ TEST_F(Authentication, SendsTheFactsAsASortedCompactBodyWithOnlyTwoHeaders) {
     ASSERT_EQ(uname_all.back(), '\n');
 
     std::string expected = "{\"agentId\":" + json::serialize(json::string(id_)) +
-                           ",\"agentSecret\":\"secret-1\",\"agentVersion\":\"1.0.18\",\"architecture\":\"arm64\"," +
+                           ",\"agentSecret\":\"secret-1\",\"agentVersion\":\"1.0.18\"," +
+                           "\"architecture\":\"" + own_architecture() + "\"," +
                            "\"deviceInfo\":" + json::serialize(json::string(uname_all)) +
                            ",\"kernelConfig\":\"CONFIG_A=y\\n# é\\n\",\"machineId\":\"" + digest +
                            "\",\"operatingSystem\":\"linux\"}";

@@ -97,12 +97,18 @@ public:
     }
 
 private:
+    // g++ 12 for arm64 (-O1) inlines the allocation of this coroutine's frame (Asio's frame operator
+    // new, down to aligned_alloc) but not its release through the frame's own operator delete, and
+    // then reports the two as mismatched: they are Asio's matching pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
     awaitable<void> read_more() {
         char chunk[8192];
         std::size_t n = tls_ ? co_await tls_->async_read_some(asio::buffer(chunk), use_awaitable)
                              : co_await socket_.async_read_some(asio::buffer(chunk), use_awaitable);
         buffer_.append(chunk, n);
     }
+#pragma GCC diagnostic pop
 
     tcp::socket socket_;
     std::optional<asio::ssl::stream<tcp::socket&>> tls_;
