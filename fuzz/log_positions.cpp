@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "fuzz_util.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 
 namespace fs = std::filesystem;
 using velkari::fuzz::check;
-using velkari::parts::cc::program_logs::LogPositions;
+using velkari::parts::program_logs::LogPositions;
 
 namespace {
 

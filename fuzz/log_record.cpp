@@ -9,7 +9,7 @@
 
 #include "channel_manager/manager.hpp"
 #include "fuzz_util.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "support/codec/base64.hpp"
 #include "support/codec/rfc3339.hpp"
 #include "support/codec/utf8.hpp"
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
 
     // The comparison with the stored position agrees with plain arithmetic on the two instants.
-    using velkari::parts::cc::program_logs::LogPositions;
+    using velkari::parts::program_logs::LogPositions;
     const bool after = LogPositions::is_log_after_last_timestamp(stamp, stored);
     std::int64_t micros = 0;
     std::string_view digits = stored.starts_with('+') ? stored.substr(1) : stored;

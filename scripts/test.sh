@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh test
+# Includes point down the library layers; cheap, so it fails before the build.
+python3 scripts/check-layers.py
 # playwright-core for the browser tests (it drives Debian's Chromium and never downloads a browser);
 # an installation that matches the lock file is kept, since another test run may be using it.
 npm ls --prefix tests/browser playwright-core >/dev/null 2>&1 ||

@@ -1,9 +1,6 @@
 #include "agent.hpp"
 
-#include <cstdlib>
-#include <iostream>
 
-#include "parts/cc/cc_global.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
@@ -31,15 +28,13 @@ awaitable<void> async_main() {
     // The container-engine client with local defaults. Building it does no I/O: a missing engine
     // shows only when a request fails. An address it cannot use ends start-up.
     auto engine = support::docker::Client::connect_with_local_defaults();
-    if (!engine) {
-        std::cerr << "Failed to create the container-engine client: " << support::docker::to_string(engine.error())
-                  << std::endl;
-        log::flush();
-        std::_Exit(101);
-    }
+    if (!engine)
+        parts::errors::startup_failure("Failed to create the container-engine client: " +
+                                       support::docker::to_string(engine.error()));
 
     auto control = parts::cc::CommandControl::new_();
-    if (auto failure = co_await control.initialize(mode, program_logs_fresh)) parts::errors::fatal_error(*failure);
+    auto started = co_await control.initialize(mode, program_logs_fresh);
+    if (!started) parts::errors::fatal_error(started.error());
 
     // What killed deployments left beside the bundles. A deployment of this process that may have
     // begun meanwhile holds its staging copy locked, so the clearing leaves that one alone.

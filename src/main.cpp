@@ -15,6 +15,7 @@
 
 #include "agent.hpp"
 #include "parts/constants/constants.hpp"
+#include "parts/errors/errors.hpp"
 #include "support/async/spawn.hpp"
 
 namespace {
@@ -55,9 +56,7 @@ int start_action() {
         guard.emplace(io->get_executor());
         for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&io] { io->run(); });
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "Failed to build the runtime: %s\n", e.what());
-        std::fflush(stderr);
-        std::_Exit(101);
+        velkari::parts::errors::startup_failure(std::string("Failed to build the runtime: ") + e.what());
     }
     // async_main runs on the worker threads; the main thread waits for it, which in practice is forever.
     std::promise<void> done;

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using support::async::awaitable;
 using support::async::sleep_for;
-using parts::cc::program_logs::LogPositions;
+using parts::program_logs::LogPositions;
 
 namespace {
 
@@ -28,6 +28,8 @@ constexpr auto reading_pause = 5ms;
 constexpr auto task_failure_pause = 1s;
 constexpr std::size_t chunk_size = 100;
 constexpr auto chunk_pause = 10ms;
+// After a single line as after a batch of log shipping: the channel is shared with the followers.
+constexpr auto sent_line_pause = 500ms;
 constexpr std::uint16_t max_pings_in_flight = 2;
 
 std::unexpected<ChannelProviderErr> fail(ChannelProviderErr::Kind kind, std::string text) {
@@ -122,7 +124,7 @@ awaitable<ChannelResult<>> ChannelManager::add_managed_channel(ChannelGrant gran
     // A channel already open under this name is replaced; dropping it closes its connection.
     (*map)[grant.channel_name] = std::make_shared<support::async::Guarded<Socket>>(std::move(socket));
     map.unlock();
-    co_await program_logs_fresh->set(false);
+    co_await parts::state::refresh_log_shipping(program_logs_fresh);
     co_return ChannelResult<>{};
 }
 
@@ -331,6 +333,24 @@ awaitable<void> handle_keep_alives(SharedChannelMap channels, std::filesystem::p
 awaitable<void> handle_message_processing(SharedChannelMap channels, std::filesystem::path positions_dir,
                                           std::shared_ptr<support::async::Doorbell> frames_waiting) {
     for (;;) co_await survive("reading", reading_cycle(channels, positions_dir, frames_waiting));
+}
+
+awaitable<ChannelResult<>> send_log(std::string program_id, std::string line, SharedChannelManager channel_manager) {
+    auto manager = co_await channel_manager->lock();
+    const bool open = co_await manager->has_channel(std::string(program_log_channel_prefix) + program_id);
+    if (!open) co_return ChannelResult<>{};
+    const auto space = line.find(' ');
+    if (space == std::string::npos) co_return ChannelResult<>{};
+    std::string timestamp = line.substr(0, space);
+    std::string message = line.substr(space + 1);
+    auto sent = co_await manager->send_program_log(program_id, std::move(message), std::move(timestamp));
+    if (!sent) {
+        log::debug(parts::program_logs::log_target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
+                   sent.error().diagnostic());
+        co_return sent;
+    }
+    co_await sleep_for(sent_line_pause);
+    co_return ChannelResult<>{};
 }
 
 }  // namespace velkari::channel_manager

@@ -18,7 +18,8 @@
 
 #include "channel_manager/api.hpp"
 #include "channel_manager/sockets.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
+#include "parts/state/state.hpp"
 #include "support/async/doorbell.hpp"
 #include "support/async/fair_mutex.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr std::string_view manager_target = "velkari::channel_manager::ma
 inline constexpr std::string_view program_log_channel_type = "program-log-channel";
 inline constexpr std::string_view program_log_channel_prefix = "program-log-channel-";
 
-using SharedFlag = std::shared_ptr<support::async::Guarded<bool>>;
+using parts::state::SharedFlag;
 
 struct ChannelProviderErr {
     enum class Kind {
@@ -93,12 +94,17 @@ public:
     SharedChannelMap managed_channels = std::make_shared<support::async::Guarded<ChannelMap>>();
 
 private:
-    std::filesystem::path positions_dir_ = parts::cc::program_logs::default_positions_dir;
+    std::filesystem::path positions_dir_ = parts::program_logs::default_positions_dir;
     // Rung by every open channel when a frame arrives, so the reading task sleeps while all is quiet.
     std::shared_ptr<support::async::Doorbell> frames_waiting_ = std::make_shared<support::async::Doorbell>();
 };
 
 using SharedChannelManager = std::shared_ptr<support::async::Guarded<ChannelManager>>;
+
+// Sends one line ("<RFC 3339 timestamp> <message>") to the program's channel, if one is open, then
+// pauses as a batch does. The deployment pipeline's "Deployed" line goes this way.
+support::async::awaitable<ChannelResult<>> send_log(std::string program_id, std::string line,
+                                                    SharedChannelManager channel_manager);
 
 // The three long-running tasks; `initialize` starts them.
 support::async::awaitable<void> handle_channels(SharedChannelManager manager, SharedFlag program_logs_fresh);

@@ -101,8 +101,8 @@ Response text_response(unsigned status, std::string body) {
 }  // namespace
 
 struct WebServer::Shared {
-    Shared(parts::cc::SharedMode m, Limits l) : mode(std::move(m)), limits(l), connections(l.max_connections) {}
-    parts::cc::SharedMode mode;
+    Shared(parts::state::SharedMode m, Limits l) : mode(std::move(m)), limits(l), connections(l.max_connections) {}
+    parts::state::SharedMode mode;
     Limits limits;
     ConnectionTable connections;
 };
@@ -115,7 +115,7 @@ awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared,
         // Never behind the mode lock: the link reader holds it for as long as a message handler runs
         // (a deployment takes minutes).
         const auto mode = shared->mode->last_set();
-        co_return text_response(200, mode == parts::cc::ConnectionMode::Online ? R"({"state":"online"})"
+        co_return text_response(200, mode == parts::state::ConnectionMode::Online ? R"({"state":"online"})"
                                                                                 : R"({"state":"offline"})");
     }
     if (path == "/apps") {
@@ -326,9 +326,9 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
 
 }  // namespace
 
-WebServer::WebServer(Address address, parts::cc::SharedMode mode) : WebServer(std::move(address), std::move(mode), Limits{}) {}
+WebServer::WebServer(Address address, parts::state::SharedMode mode) : WebServer(std::move(address), std::move(mode), Limits{}) {}
 
-WebServer::WebServer(Address address, parts::cc::SharedMode mode, Limits limits)
+WebServer::WebServer(Address address, parts::state::SharedMode mode, Limits limits)
     : address_(std::move(address)), shared_(std::make_shared<Shared>(std::move(mode), limits)) {}
 
 awaitable<void> WebServer::start() { return serve(address_, shared_, nullptr); }

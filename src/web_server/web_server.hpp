@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/state/state.hpp"
 #include "support/async/asio.hpp"
 
 namespace velkari::web_server {
@@ -62,8 +62,8 @@ public:
         std::uint16_t port = 0;  // 0: a free port chosen by the system (tests)
     };
 
-    WebServer(Address address, parts::cc::SharedMode mode);
-    WebServer(Address address, parts::cc::SharedMode mode, Limits limits);
+    WebServer(Address address, parts::state::SharedMode mode);
+    WebServer(Address address, parts::state::SharedMode mode, Limits limits);
 
     // Binds the address and serves until the server fails; returns after logging
     // "Web server error: {}" (an address that cannot be bound included). Never ends the agent.

@@ -1,18 +1,32 @@
-// Shared objects of the command-and-control subsystem.
+// The shared objects of the running agent, which the orchestrator's tasks receive together.
 #pragma once
 
-#include <memory>
+#include <expected>
+#include <functional>
 
-#include "support/async/fair_mutex.hpp"
+#include "channel_manager/manager.hpp"
+#include "parts/state/state.hpp"
+#include "support/docker/client.hpp"
 
 namespace velkari::parts::cc {
 
-enum class ConnectionMode { Online, Autonomous };
-
-using SharedMode = std::shared_ptr<support::async::Guarded<ConnectionMode>>;
-using SharedFlag = std::shared_ptr<support::async::Guarded<bool>>;
+using state::ConnectionMode;
+using state::SharedFlag;
+using state::SharedMode;
 
 inline constexpr const char* cc_target = "velkari::parts::cc";
 inline constexpr const char* cc_handler_target = "velkari::parts::cc::cc_handler";
+
+// Opens a client of the local container engine for one operation (no I/O until it is used).
+using EngineFactory = std::function<std::expected<support::docker::Client, support::docker::Error>()>;
+
+// Copies share the objects. The lock order is the mode, then the link, then `program_logs_fresh`
+// or the channel manager.
+struct Context {
+    SharedMode mode;
+    SharedFlag program_logs_fresh;
+    channel_manager::SharedChannelManager channel_manager;
+    EngineFactory open_engine;
+};
 
 }  // namespace velkari::parts::cc

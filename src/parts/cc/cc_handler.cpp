@@ -103,9 +103,8 @@ awaitable<void> keep_alive_cycle(SharedMode mode, LinkSlot link, PingCount pings
     mode_lock.unlock();
 }
 
-awaitable<void> reader_cycle(SharedMode mode, LinkSlot link, channel_manager::SharedChannelManager channel_manager,
-                             PingCount pings, SharedFlag program_logs_fresh) {
-    auto mode_lock = co_await mode->lock();
+awaitable<void> reader_cycle(Context context, LinkSlot link, PingCount pings) {
+    auto mode_lock = co_await context.mode->lock();
     if (*mode_lock == ConnectionMode::Autonomous) {
         mode_lock.unlock();
         co_await sleep_for(reader_pause);
@@ -120,8 +119,7 @@ awaitable<void> reader_cycle(SharedMode mode, LinkSlot link, channel_manager::Sh
         auto count = co_await pings->lock();
         *count = 0;
     } else if (frame && frame->kind == support::ws::Frame::Kind::text) {
-        co_await pre_prepare_message_proc(std::move(frame->data), **link_lock, std::move(channel_manager),
-                                          std::move(program_logs_fresh));
+        co_await pre_prepare_message_proc(std::move(frame->data), **link_lock, std::move(context));
     }
     link_lock.unlock();
     mode_lock.unlock();
@@ -135,9 +133,8 @@ awaitable<void> reconnect_task(SharedMode mode, LinkSlot link, PingCount pings) 
     for (;;) co_await survive("reconnect", reconnect_cycle(mode, link, pings));
 }
 
-awaitable<void> reader_task(SharedMode mode, LinkSlot link, channel_manager::SharedChannelManager channel_manager,
-                            PingCount pings, SharedFlag program_logs_fresh) {
-    for (;;) co_await survive("reader", reader_cycle(mode, link, channel_manager, pings, program_logs_fresh));
+awaitable<void> reader_task(Context context, LinkSlot link, PingCount pings) {
+    for (;;) co_await survive("reader", reader_cycle(context, link, pings));
 }
 
 }  // namespace
@@ -174,19 +171,16 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> create_web_so
     co_return co_await support::ws::connect(std::move(*url), std::move(options));
 }
 
-awaitable<void> start_cirq_worker_loop(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
-                                       SharedFlag program_logs_fresh) {
+awaitable<void> start_cirq_worker_loop(Context context) {
     auto ex = co_await asio::this_coro::executor;
     auto link = std::make_shared<support::async::Guarded<std::unique_ptr<Connection>>>();
     auto pings = std::make_shared<support::async::Guarded<std::uint16_t>>(std::uint16_t{0});
-    support::async::spawn(ex, keep_alive_task(mode, link, pings), "link keep-alive");
-    support::async::spawn(ex, reconnect_task(mode, link, pings), "link reconnect");
-    support::async::spawn(ex, reader_task(mode, link, channel_manager, pings, program_logs_fresh), "link reader");
+    support::async::spawn(ex, keep_alive_task(context.mode, link, pings), "link keep-alive");
+    support::async::spawn(ex, reconnect_task(context.mode, link, pings), "link reconnect");
+    support::async::spawn(ex, reader_task(context, link, pings), "link reader");
 }
 
-awaitable<void> pre_prepare_message_proc(std::string text, Connection& connection,
-                                         channel_manager::SharedChannelManager channel_manager,
-                                         SharedFlag program_logs_fresh) {
+awaitable<void> pre_prepare_message_proc(std::string text, Connection& connection, Context context) {
     auto envelope = MessageEnvelope::from_json(text);
     if (!envelope) {
         log::info(cc_handler_target, "Unable to decode JSON");
@@ -197,7 +191,7 @@ awaitable<void> pre_prepare_message_proc(std::string text, Connection& connectio
         log::info(cc_handler_target, "Error: {}", payload.error());
         co_return;
     }
-    co_await parse_and_switch_message(*payload, std::move(channel_manager), std::move(program_logs_fresh));
+    co_await parse_and_switch_message(*payload, std::move(context));
     // The acknowledgement follows the handler whatever its outcome.
     if (!needs_acknowledgement(*payload)) co_return;
     auto sent = co_await connection.send_text(acknowledgement(envelope->message_id));

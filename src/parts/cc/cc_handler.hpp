@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "channel_manager/manager.hpp"
 #include "parts/api/authenticate.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "support/async/asio.hpp"
@@ -44,13 +43,10 @@ create_web_socket_client(const api::ApiSocketCreds& creds);
 
 // Creates the link slot and the ping count and starts the keep-alive, reconnect and
 // reader tasks; returns at once.
-support::async::awaitable<void> start_cirq_worker_loop(SharedMode mode,
-                                                       channel_manager::SharedChannelManager channel_manager,
-                                                       SharedFlag program_logs_fresh);
+support::async::awaitable<void> start_cirq_worker_loop(Context context);
 
 // Handles one text frame: decode, dispatch, and acknowledge on `connection` when due.
 support::async::awaitable<void> pre_prepare_message_proc(std::string text, support::ws::Connection& connection,
-                                                         channel_manager::SharedChannelManager channel_manager,
-                                                         SharedFlag program_logs_fresh);
+                                                         Context context);
 
 }  // namespace velkari::parts::cc

@@ -53,29 +53,31 @@ CommandControl CommandControl::new_() {
     return CommandControl{};
 }
 
-awaitable<std::optional<std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
+awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
     auto ex = co_await asio::this_coro::executor;
     log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
-    support::async::spawn(ex, periodically_check_online_state(mode), "online check");
+    Context context{std::move(mode), std::move(program_logs_fresh), nullptr, open_engine_};
+    support::async::spawn(ex, periodically_check_online_state(context), "online check");
 
     auto grants = channel_manager::ChannelApiClient::new_(config::AgentConfig::new_());
-    channel_manager_ = std::make_shared<support::async::Guarded<channel_manager::ChannelManager>>(
+    context.channel_manager = std::make_shared<support::async::Guarded<channel_manager::ChannelManager>>(
         channel_manager::ChannelManager::new_(std::move(grants)));
     {
         // Initialised under its lock before any task that shares the manager starts.
-        auto manager = co_await channel_manager_->lock();
-        auto initialized = co_await manager->initialize(program_logs_fresh);
+        auto manager = co_await context.channel_manager->lock();
+        auto initialized = co_await manager->initialize(context.program_logs_fresh);
         if (initialized) log::info(cc_target, "Channel manager initialized successfully.");
         else log::error(cc_target, "Failed to initialize channel manager: {}", initialized.error().diagnostic());
     }
 
-    co_await start_cirq_worker_loop(mode, channel_manager_, program_logs_fresh);
-    support::async::spawn(ex, send_program_logs(mode, channel_manager_, program_logs_fresh), "program logs supervisor");
-    support::async::spawn(ex, send_program_state_to_cloud(mode), "program state");
-    co_return std::nullopt;
+    co_await start_cirq_worker_loop(context);
+    support::async::spawn(ex, send_program_logs(context), "program logs supervisor");
+    support::async::spawn(ex, send_program_state_to_cloud(context), "program state");
+    co_return std::expected<void, std::string>{};
 }
 
-awaitable<void> periodically_check_online_state(SharedMode mode) {
+awaitable<void> periodically_check_online_state(Context context) {
+    const SharedMode& mode = context.mode;
     auto ex = co_await asio::this_coro::executor;
     Ticker ticker(ex, c2c_reconnect_time);
     for (;;) {
@@ -97,24 +99,23 @@ awaitable<void> periodically_check_online_state(SharedMode mode) {
     }
 }
 
-awaitable<void> send_program_state_to_cloud(SharedMode mode) {
+awaitable<void> send_program_state_to_cloud(Context context) {
     Ticker ticker(co_await asio::this_coro::executor, program_state_period);
     for (;;) {
         co_await ticker.tick();
-        const ConnectionMode current = co_await mode->get();
-        if (current == ConnectionMode::Online) co_await send_local_program_state_to_cloud();
+        const ConnectionMode current = co_await context.mode->get();
+        if (current == ConnectionMode::Online) co_await send_local_program_state_to_cloud(context);
     }
 }
 
-awaitable<void> send_program_logs(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
-                                  SharedFlag program_logs_fresh) {
-    co_await supervise_program_logs(std::move(mode), std::move(channel_manager), std::move(program_logs_fresh),
-                                    run_program_logs);
+awaitable<void> send_program_logs(Context context) {
+    co_await supervise_program_logs(std::move(context), run_program_logs);
 }
 
-awaitable<void> supervise_program_logs(SharedMode mode, channel_manager::SharedChannelManager channel_manager,
-                                       SharedFlag program_logs_fresh, ProgramLogsRun run) {
+awaitable<void> supervise_program_logs(Context context, ProgramLogsRun run) {
     auto ex = co_await asio::this_coro::executor;
+    const SharedMode& mode = context.mode;
+    const SharedFlag& program_logs_fresh = context.program_logs_fresh;
     // A pass runs at start and whenever the mode or the flag has changed: between changes there is
     // nothing to do, so the supervisor sleeps instead of polling.
     auto changes = std::make_shared<support::async::Doorbell>();
@@ -133,7 +134,7 @@ awaitable<void> supervise_program_logs(SharedMode mode, channel_manager::SharedC
         if (!slot) {
             auto signal = support::async::make_watch(false);
             co_await program_logs_fresh->set(true);
-            auto handle = support::async::spawn_joinable(ex, run(channel_manager, std::move(signal.second)));
+            auto handle = support::async::spawn_joinable(ex, run(context, std::move(signal.second)));
             slot.emplace(ProgramLogsSlot{std::move(handle), std::move(signal.first)});
         }
     }

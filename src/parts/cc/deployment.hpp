@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "support/async/asio.hpp"
 
@@ -11,8 +10,6 @@ namespace velkari::parts::cc {
 
 // Reads `data` (the JSON text of the advisory's data member) as a deployment manifest and runs the
 // deployment to its end.
-support::async::awaitable<void> handle_deployment_advise_message(std::string data,
-                                                                 channel_manager::SharedChannelManager channel_manager,
-                                                                 SharedFlag program_logs_fresh);
+support::async::awaitable<void> handle_deployment_advise_message(std::string data, Context context);
 
 }  // namespace velkari::parts::cc

@@ -9,9 +9,7 @@
 
 namespace velkari::parts::cc {
 
-support::async::awaitable<void> parse_and_switch_message(std::string payload,
-                                                         channel_manager::SharedChannelManager channel_manager,
-                                                         SharedFlag program_logs_fresh) {
+support::async::awaitable<void> parse_and_switch_message(std::string payload, Context context) {
     auto parsed = parse_payload(payload);
     if (!parsed) {
         log::error(cc_target, "A malformed message arrived.");
@@ -26,16 +24,15 @@ support::async::awaitable<void> parse_and_switch_message(std::string payload,
     if (*type == "deploy:advise") {
         // The manifest is read from its own text, so that a key given twice is refused.
         std::string data_text(raw_member_text(payload, "data").value_or(""));
-        co_await handle_deployment_advise_message(std::move(data_text), std::move(channel_manager),
-                                                  std::move(program_logs_fresh));
+        co_await handle_deployment_advise_message(std::move(data_text), std::move(context));
     } else if (*type == "request:start-program") {
-        co_await handle_start_program_message(std::move(data), std::move(program_logs_fresh));
+        co_await handle_start_program_message(std::move(data), std::move(context));
     } else if (*type == "request:stop-program") {
-        co_await handle_stop_program_message(std::move(data), std::move(program_logs_fresh));
+        co_await handle_stop_program_message(std::move(data), std::move(context));
     } else if (*type == "request:remove-program") {
-        co_await handle_remove_program_message(std::move(data), std::move(program_logs_fresh));
+        co_await handle_remove_program_message(std::move(data), std::move(context));
     } else if (*type == "request:program-overview") {
-        co_await handle_request_program_overview_message();
+        co_await handle_request_program_overview_message(std::move(context));
     } else if (*type == "wireguard:let-latest-config") {
         co_await handle_request_to_get_latest_wireguard_config();
     } else {

@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "channel_manager/manager.hpp"
 #include "parts/cc/cc_global.hpp"
 #include "support/async/asio.hpp"
 
@@ -11,8 +10,6 @@ namespace velkari::parts::cc {
 
 // Parses the payload text, calls the handler of its `type` with a copy of its `data`
 // (null when absent) and returns when the handler has returned. Every outcome is logged.
-support::async::awaitable<void> parse_and_switch_message(std::string payload,
-                                                         channel_manager::SharedChannelManager channel_manager,
-                                                         SharedFlag program_logs_fresh);
+support::async::awaitable<void> parse_and_switch_message(std::string payload, Context context);
 
 }  // namespace velkari::parts::cc

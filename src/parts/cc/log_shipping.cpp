@@ -5,10 +5,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <stdexcept>
 
 #include "parts/api/agent_api.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "support/async/spawn.hpp"
 #include "support/codec/rfc3339.hpp"
@@ -22,7 +21,6 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace docker = support::docker;
 using channel_manager::ChannelManager;
-using channel_manager::ChannelResult;
 using channel_manager::SharedChannelManager;
 using program_logs::LogPositions;
 using support::async::awaitable;
@@ -79,32 +77,32 @@ awaitable<docker::ContainerInspect> wait_until_running_again(docker::Client& cli
 
 }  // namespace
 
-awaitable<void> run_program_logs(SharedChannelManager channel_manager, WatchReceiver<bool> shutdown) {
+awaitable<std::expected<void, std::string>> run_program_logs(Context context, WatchReceiver<bool> shutdown) {
     log::info(target, "Starting fetching and sending program logs for any active program channels.");
-    auto docker_manager = deploy::DockerManager::new_();
-    if (!docker_manager)
-        throw std::runtime_error(fmt::format("Failed to connect to Docker: {}", docker::to_string(docker_manager.error())));
-    auto containers = co_await docker_manager->list_containers();
+    auto client = context.open_engine();
+    if (!client) co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", docker::to_string(client.error())));
+    deploy::DockerManager docker_manager(std::move(*client));
+    auto containers = co_await docker_manager.list_containers();
     if (!containers) {
         log::error(target, "Could not list the containers, so didn't start program logging: {}",
                    docker::to_string(containers.error()));
-        co_return;
+        co_return std::expected<void, std::string>{};
     }
     const auto agent_api = api::AgentApi::new_();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
         log::error(target, "Could not get remote state, so didn't start program logging.");
-        co_return;
+        co_return std::expected<void, std::string>{};
     }
     std::filesystem::path positions_dir;
     {
-        auto manager = co_await channel_manager->lock();
+        auto manager = co_await context.channel_manager->lock();
         positions_dir = manager->positions_dir();
     }
     auto ex = co_await asio::this_coro::executor;
     for (const auto& program : *programs) {
         if (!containers->contains(program.id)) continue;
-        support::async::spawn(ex, start_program_logs(program.id, channel_manager, shutdown, positions_dir),
+        support::async::spawn(ex, start_program_logs(program.id, context, shutdown, positions_dir),
                               "program log follower");
     }
     for (;;) {
@@ -116,13 +114,14 @@ awaitable<void> run_program_logs(SharedChannelManager channel_manager, WatchRece
         }
     }
     log::info(target, "Stopped fetching and sending program logs.");
+    co_return std::expected<void, std::string>{};
 }
 
-awaitable<void> start_program_logs(std::string program_id, SharedChannelManager channel_manager,
-                                   WatchReceiver<bool> shutdown, std::filesystem::path positions_dir) {
+awaitable<void> start_program_logs(std::string program_id, Context context, WatchReceiver<bool> shutdown,
+                                   std::filesystem::path positions_dir) {
     auto ex = co_await asio::this_coro::executor;
     // Whichever ends first wins; the other is cancelled (an unsent batch is dropped).
-    auto follow = asio::co_spawn(ex, tail_logs(program_id, channel_manager, positions_dir), asio::deferred);
+    auto follow = asio::co_spawn(ex, tail_logs(program_id, context, positions_dir), asio::deferred);
     auto watch = asio::co_spawn(ex, signal_changed(shutdown), asio::deferred);
     auto [order, follow_error, watch_error, changed] =
         co_await asio::experimental::make_parallel_group(std::move(follow), std::move(watch))
@@ -140,9 +139,8 @@ awaitable<void> start_program_logs(std::string program_id, SharedChannelManager 
 // two as mismatched: they are Asio's matching pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_manager,
-                          std::filesystem::path positions_dir) {
-    auto client = docker::Client::connect_with_local_defaults();
+awaitable<void> tail_logs(std::string program_id, Context context, std::filesystem::path positions_dir) {
+    auto client = context.open_engine();
     if (!client) {
         log::error(target, "Failed to connect to Docker: {}", docker::to_string(client.error()));
         co_return;
@@ -193,7 +191,7 @@ awaitable<void> tail_logs(std::string program_id, SharedChannelManager channel_m
         auto send = [&]() -> awaitable<void> {
             LogBatch sending = std::move(batch);
             batch.clear();
-            co_await send_batch_logs(program_id, std::move(sending), channel_manager, positions_dir, shipped);
+            co_await send_batch_logs(program_id, std::move(sending), context.channel_manager, positions_dir, shipped);
             last_send = std::chrono::steady_clock::now();
         };
         for (;;) {
@@ -273,24 +271,6 @@ awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, S
     manager.unlock();
     co_await sleep_for(batch_pause);
     co_return written;
-}
-
-awaitable<ChannelResult<>> send_log(std::string program_id, std::string line, SharedChannelManager channel_manager) {
-    auto manager = co_await channel_manager->lock();
-    const bool open = co_await manager->has_channel(channel_name_of(program_id));
-    if (!open) co_return ChannelResult<>{};
-    const auto space = line.find(' ');
-    if (space == std::string::npos) co_return ChannelResult<>{};
-    std::string timestamp = line.substr(0, space);
-    std::string message = line.substr(space + 1);
-    auto sent = co_await manager->send_program_log(program_id, std::move(message), std::move(timestamp));
-    if (!sent) {
-        log::debug(target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
-                   sent.error().diagnostic());
-        co_return sent;
-    }
-    co_await sleep_for(batch_pause);
-    co_return ChannelResult<>{};
 }
 
 }  // namespace velkari::parts::cc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "channel_manager/manager.hpp"
+#include "parts/cc/cc_global.hpp"
 #include "support/async/asio.hpp"
 #include "support/async/watch.hpp"
 
@@ -40,17 +41,17 @@ struct ShippedPosition {
 
 // One run: lists the containers and the cloud's programs, starts a follower per program that has a
 // container, and waits for its shutdown signal.
-support::async::awaitable<void> run_program_logs(channel_manager::SharedChannelManager channel_manager,
-                                                 support::async::WatchReceiver<bool> shutdown);
+// A run that cannot open the engine ends with that failure, for the supervisor to report.
+support::async::awaitable<std::expected<void, std::string>> run_program_logs(Context context,
+                                                                             support::async::WatchReceiver<bool> shutdown);
 
 // One follower: follows the program's log until the shutdown signal changes.
-support::async::awaitable<void> start_program_logs(std::string program_id,
-                                                   channel_manager::SharedChannelManager channel_manager,
+support::async::awaitable<void> start_program_logs(std::string program_id, Context context,
                                                    support::async::WatchReceiver<bool> shutdown,
                                                    std::filesystem::path positions_dir);
 
 // The follower's work; ends only when the container is not running or the engine cannot be used.
-support::async::awaitable<void> tail_logs(std::string program_id, channel_manager::SharedChannelManager channel_manager,
+support::async::awaitable<void> tail_logs(std::string program_id, Context context,
                                           std::filesystem::path positions_dir);
 
 // Sends one batch to the program's channel, if one is open, then pauses 500 ms. The program's position
@@ -63,9 +64,5 @@ support::async::awaitable<std::size_t> send_batch_logs(std::string program_id, L
 // Stores the position of `shipped` if it has one unstored (unless the channel has missed pings).
 void store_shipped_position(std::string_view program_id, ShippedPosition& shipped,
                             const std::filesystem::path& positions_dir);
-
-// Sends one line ("<RFC 3339 timestamp> <message>") to the program's channel, if one is open.
-support::async::awaitable<channel_manager::ChannelResult<>> send_log(std::string program_id, std::string line,
-                                                                     channel_manager::SharedChannelManager channel_manager);
 
 }  // namespace velkari::parts::cc

@@ -7,10 +7,6 @@ add_library(velkari_cc STATIC
   parts/cc/program_state.cpp
   parts/cc/wireguard.cpp
   parts/cc/deployment.cpp
-  parts/cc/log_shipping.cpp
-  # The pipeline ships its "Deployed" line through log shipping, so it lives with it.
-  parts/deploy/deployment_service.cpp)
-target_link_libraries(velkari_cc PUBLIC velkari_core velkari_ws velkari_deploy velkari_program_logs velkari_channel_manager)
-if(TARGET velkari_api)
-  target_link_libraries(velkari_cc PUBLIC velkari_api)
-endif()
+  parts/cc/log_shipping.cpp)
+target_link_libraries(velkari_cc PUBLIC velkari_core velkari_ws velkari_api velkari_deploy velkari_program_logs
+  velkari_channel_manager)

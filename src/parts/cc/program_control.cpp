@@ -1,7 +1,7 @@
 #include "parts/cc/program_control.hpp"
 
 #include "parts/cc/messages.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
@@ -11,29 +11,29 @@ namespace velkari::parts::cc {
 namespace {
 
 // The engine client is built per message; it does no I/O until its first request.
-std::optional<deploy::DockerManager> open_engine() {
-    auto docker = deploy::DockerManager::new_();
-    if (!docker) {
+std::optional<deploy::DockerManager> open_engine(const Context& context) {
+    auto client = context.open_engine();
+    if (!client) {
         log::error(program_control_target, "Could not reach the container engine: {}",
-                   support::docker::to_string(docker.error()));
+                   support::docker::to_string(client.error()));
         return std::nullopt;
     }
-    return std::move(*docker);
+    return deploy::DockerManager(std::move(*client));
 }
 
 }  // namespace
 
-support::async::awaitable<void> handle_start_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
+support::async::awaitable<void> handle_start_program_message(boost::json::value data, Context context) {
     auto message = StartProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to start a program but could not deserialize the request.");
         co_return;
     }
     log::info(program_control_target, "Attempting to start program '{}'.", message->program_id);
-    auto docker = open_engine();
+    auto docker = open_engine(context);
     if (!docker) co_return;
     std::string program_id = message->program_id;
-    auto outcome = co_await docker->start_container(program_id, program_logs_fresh);
+    auto outcome = co_await docker->start_container(program_id, context.program_logs_fresh);
     if (outcome != deploy::StartOutcome::accepted) co_return;
 
     // Log shipping restarts from the moment of the start, so only lines written after it are sent.
@@ -41,30 +41,30 @@ support::async::awaitable<void> handle_start_program_message(boost::json::value 
         log::debug(program_control_target, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
-support::async::awaitable<void> handle_stop_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
+support::async::awaitable<void> handle_stop_program_message(boost::json::value data, Context context) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target, "Got an advisory to stop a program but could not deserialize the request.");
         co_return;
     }
     log::info(program_control_target, "Attempting to stop program '{}'.", message->program_id);
-    auto docker = open_engine();
+    auto docker = open_engine(context);
     if (!docker) co_return;
     std::string program_id = message->program_id;
-    co_await docker->stop_container(program_id, program_logs_fresh);
+    co_await docker->stop_container(program_id, context.program_logs_fresh);
 }
 
-support::async::awaitable<void> handle_remove_program_message(boost::json::value data, SharedFlag program_logs_fresh) {
+support::async::awaitable<void> handle_remove_program_message(boost::json::value data, Context context) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
         log::error(program_control_target,
                    "Got an advisory to remove a docker program but could not deserialize the request.");
         co_return;
     }
-    auto docker = open_engine();
+    auto docker = open_engine(context);
     if (!docker) co_return;
     std::string program_id = message->program_id;
-    auto image = co_await docker->remove_container(program_id, program_logs_fresh);
+    auto image = co_await docker->remove_container(program_id, context.program_logs_fresh);
     // The removed program's image would otherwise stay on the disk; the engine keeps it while
     // another container uses it.
     if (image) co_await docker->remove_image(*image);

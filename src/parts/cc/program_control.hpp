@@ -11,8 +11,8 @@ namespace velkari::parts::cc {
 inline constexpr const char* program_control_target = "velkari::parts::cc::program_control";
 
 // Each reads `data` (a copy of the payload's `data`) and returns when its work is done.
-support::async::awaitable<void> handle_start_program_message(boost::json::value data, SharedFlag program_logs_fresh);
-support::async::awaitable<void> handle_stop_program_message(boost::json::value data, SharedFlag program_logs_fresh);
-support::async::awaitable<void> handle_remove_program_message(boost::json::value data, SharedFlag program_logs_fresh);
+support::async::awaitable<void> handle_start_program_message(boost::json::value data, Context context);
+support::async::awaitable<void> handle_stop_program_message(boost::json::value data, Context context);
+support::async::awaitable<void> handle_remove_program_message(boost::json::value data, Context context);
 
 }  // namespace velkari::parts::cc

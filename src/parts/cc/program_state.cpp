@@ -45,14 +45,15 @@ support::async::awaitable<std::expected<void, std::string>> push_local_programs_
     co_return std::unexpected("Could not send local program state to API");
 }
 
-support::async::awaitable<void> send_local_program_state_to_cloud() {
-    auto docker = deploy::DockerManager::new_();
-    if (!docker) {
+support::async::awaitable<void> send_local_program_state_to_cloud(Context context) {
+    auto client = context.open_engine();
+    if (!client) {
         log::error(program_state_target, "Could not reach the container engine, so didn't report local program state: {}",
-                   support::docker::to_string(docker.error()));
+                   support::docker::to_string(client.error()));
         co_return;
     }
-    auto containers = co_await docker->list_containers();
+    deploy::DockerManager docker(std::move(*client));
+    auto containers = co_await docker.list_containers();
     if (!containers) {
         log::error(program_state_target, "Could not list containers, so didn't report local program state: {}",
                    support::docker::to_string(containers.error()));
@@ -70,8 +71,8 @@ support::async::awaitable<void> send_local_program_state_to_cloud() {
     (void)co_await push_local_programs_state_to_cloud(std::move(entries), std::move(settings));
 }
 
-support::async::awaitable<void> handle_request_program_overview_message() {
-    co_await send_local_program_state_to_cloud();
+support::async::awaitable<void> handle_request_program_overview_message(Context context) {
+    co_await send_local_program_state_to_cloud(std::move(context));
 }
 
 }  // namespace velkari::parts::cc

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "parts/api/agent_api.hpp"
+#include "parts/cc/cc_global.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "support/async/asio.hpp"
 
@@ -26,9 +27,9 @@ support::async::awaitable<std::expected<void, std::string>> push_local_programs_
     boost::json::array programs, api::ApiSettings settings);
 
 // Builds the overview of the cloud's programs and, when there are any, sends it.
-support::async::awaitable<void> send_local_program_state_to_cloud();
+support::async::awaitable<void> send_local_program_state_to_cloud(Context context);
 
 // Handler of "request:program-overview": one report, returning when it has been sent or has failed.
-support::async::awaitable<void> handle_request_program_overview_message();
+support::async::awaitable<void> handle_request_program_overview_message(Context context);
 
 }  // namespace velkari::parts::cc

@@ -9,7 +9,6 @@
 
 #include "parts/api/add_build_log/add_build_log.hpp"
 #include "parts/api/agent_api.hpp"
-#include "parts/cc/log_shipping.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
 #include "parts/deploy/paths.hpp"
@@ -31,8 +30,8 @@ awaitable<void> build_log(std::string build_id, std::string message, bool is_err
     co_await api::add_log_to_build_deployment(std::move(build_id), std::move(message), is_error);
 }
 
-awaitable<void> send_deployed_line(std::string program_id, std::string line, SharedChannelManager channel_manager) {
-    auto sent = co_await cc::send_log(std::move(program_id), std::move(line), std::move(channel_manager));
+awaitable<void> send_deployed_line(std::string program_id, std::string line, SharedChannelManager manager) {
+    auto sent = co_await channel_manager::send_log(std::move(program_id), std::move(line), std::move(manager));
     if (!sent) log::debug(log_target, "Error while sending log: {}", sent.error().display());
 }
 
@@ -74,7 +73,7 @@ DeploymentService::DeploymentService(DockerManager docker, ZipManager zips)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest, SharedChannelManager channel_manager,
-                                          cc::SharedFlag program_logs_fresh) {
+                                          state::SharedFlag program_logs_fresh) {
     const auto agent_api = api::AgentApi::new_();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
@@ -175,7 +174,7 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     support::async::spawn(ex, send_deployed_line(program_id, deployed_line(build_id), channel_manager),
                           "deployed line");
     co_await support::async::sleep_for(settle_wait);
-    co_await program_logs_fresh->set(false);
+    co_await state::refresh_log_shipping(program_logs_fresh);
     co_await build_log(build_id, "Done.", false);
     std::string completed_id = build_id;
     co_await api::mark_build_deployment_as_completed(std::move(completed_id));

@@ -5,7 +5,6 @@
 #include <expected>
 
 #include "channel_manager/manager.hpp"
-#include "parts/cc/cc_global.hpp"
 #include "parts/deploy/docker_manager.hpp"
 #include "parts/deploy/zip_manager.hpp"
 #include "parts/manifest/manifest.hpp"
@@ -24,7 +23,7 @@ public:
     // the image is pulled and the old container removed, so a failed deployment leaves the
     // running program and its files as they were.
     awaitable<void> deploy(manifest::DeploymentManifest manifest, channel_manager::SharedChannelManager channel_manager,
-                           cc::SharedFlag program_logs_fresh);
+                           state::SharedFlag program_logs_fresh);
 
 private:
     DockerManager docker_;

@@ -28,10 +28,6 @@ awaitable<std::expected<std::vector<docker::ContainerSummary>, docker::Error>> l
     co_return std::move(*listed);
 }
 
-awaitable<void> clear_flag(const cc::SharedFlag& flag) {
-    if (flag) co_await flag->set(false);
-}
-
 }  // namespace
 
 std::expected<DockerManager, docker::Error> DockerManager::new_() {
@@ -67,14 +63,14 @@ awaitable<std::expected<bool, docker::Error>> DockerManager::find(const std::str
     co_return false;
 }
 
-awaitable<StartOutcome> DockerManager::start_container(std::string program_id, cc::SharedFlag program_logs_fresh) {
+awaitable<StartOutcome> DockerManager::start_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
         log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
         co_return StartOutcome::lookup_failed;
     }
     if (!*found) co_return StartOutcome::not_found;
-    co_await clear_flag(program_logs_fresh);
+    co_await state::refresh_log_shipping(program_logs_fresh);
     log::info(log_target, "Container with name {} exists, starting.", program_id);
     auto started = co_await client_.start_container(program_id);
     if (!started) {
@@ -84,21 +80,21 @@ awaitable<StartOutcome> DockerManager::start_container(std::string program_id, c
     co_return StartOutcome::accepted;
 }
 
-awaitable<void> DockerManager::stop_container(std::string program_id, cc::SharedFlag program_logs_fresh) {
+awaitable<void> DockerManager::stop_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
         log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
         co_return;
     }
     if (!*found) co_return;
-    co_await clear_flag(program_logs_fresh);
+    co_await state::refresh_log_shipping(program_logs_fresh);
     log::info(log_target, "Container with name {} exists, stopping.", program_id);
     // The engine's default grace period applies; the outcome is not reported.
     (void)co_await client_.stop_container(program_id);
 }
 
 awaitable<std::optional<std::string>> DockerManager::remove_container(std::string program_id,
-                                                                     cc::SharedFlag program_logs_fresh) {
+                                                                     state::SharedFlag program_logs_fresh) {
     log::info(log_target, "Attempting to remove container {}.", program_id);
     auto found = co_await find(program_id);
     if (!found) {
@@ -110,7 +106,7 @@ awaitable<std::optional<std::string>> DockerManager::remove_container(std::strin
         co_return std::nullopt;
     }
     log::info(log_target, "Container with name {} exists, starting removal.", program_id);
-    co_await clear_flag(program_logs_fresh);
+    co_await state::refresh_log_shipping(program_logs_fresh);
     log::info(log_target, "Mandatory sleep of {} seconds", removal_pause_.count());
     co_await support::async::sleep_for(removal_pause_);
     // The image is only known while the container exists.

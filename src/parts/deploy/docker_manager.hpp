@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "parts/cc/cc_global.hpp"
+#include "parts/state/state.hpp"
 #include "parts/manifest/manifest.hpp"
 #include "support/async/asio.hpp"
 #include "support/docker/client.hpp"
@@ -51,11 +51,11 @@ public:
     // An error when the list cannot be obtained or read (a container without names or state included).
     awaitable<std::expected<ContainerMap, support::docker::Error>> list_containers();
 
-    awaitable<StartOutcome> start_container(std::string program_id, cc::SharedFlag program_logs_fresh);
-    awaitable<void> stop_container(std::string program_id, cc::SharedFlag program_logs_fresh);
+    awaitable<StartOutcome> start_container(std::string program_id, state::SharedFlag program_logs_fresh);
+    awaitable<void> stop_container(std::string program_id, state::SharedFlag program_logs_fresh);
     // Always ends as a success: failures are logged. Gives the id of the removed container's image
     // when the container was removed and its image is known, so the caller can remove the image too.
-    awaitable<std::optional<std::string>> remove_container(std::string program_id, cc::SharedFlag program_logs_fresh);
+    awaitable<std::optional<std::string>> remove_container(std::string program_id, state::SharedFlag program_logs_fresh);
 
     // Removes an image by its id without force, so the engine keeps one that any container still
     // uses (a debug line); any other failure is a warning. Nothing is reported to the caller.

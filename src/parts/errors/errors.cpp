@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "support/log/log.hpp"
@@ -36,6 +37,13 @@ void fatal_error(std::string_view message) {
     log::write(log::Level::error, log_target, fmt::format("Error: {}", message));
     log::flush();
     std::_Exit(1);
+}
+
+void startup_failure(std::string_view diagnostic) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(diagnostic.size()), diagnostic.data());
+    std::fflush(stderr);
+    log::flush();
+    std::_Exit(101);
 }
 
 }  // namespace velkari::parts::errors

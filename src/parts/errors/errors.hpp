@@ -33,4 +33,8 @@ std::string coded(ErrorCode code);
 // Logs "Error: " + message at error level and ends the process with status 1, from any thread.
 [[noreturn]] void fatal_error(std::string_view message);
 
+// Start-up could not build the runtime or the container-engine client: writes `diagnostic` to
+// standard error (the logger may not be set up yet) and ends the process with status 101.
+[[noreturn]] void startup_failure(std::string_view diagnostic);
+
 }  // namespace velkari::parts::errors

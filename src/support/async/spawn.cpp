@@ -42,19 +42,37 @@ void TaskHandle::cancel() {
     if (!state_->finished) state_->signal.emit(asio::cancellation_type::terminal);
 }
 
+namespace {
+
+void finish(TaskHandle::State& state, std::exception_ptr e, std::string failure) {
+    {
+        std::lock_guard l(state.mutex);
+        state.finished = true;
+    }
+    if (e) failure = describe(e);
+    if (e && failure.empty()) failure = "unknown error";
+    state.done.try_send(boost::system::error_code{}, failure);
+}
+
+}  // namespace
+
 TaskHandle spawn_joinable(asio::any_io_executor ex, awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(ex);
     std::lock_guard lock(state->mutex);
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                       {
-                           std::lock_guard l(state->mutex);
-                           state->finished = true;
-                       }
-                       std::string failure = e ? describe(e) : std::string();
-                       if (e && failure.empty()) failure = "unknown error";
-                       state->done.try_send(boost::system::error_code{}, failure);
+    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
+                       finish(*state, e, {});
                    }));
+    return TaskHandle(state);
+}
+
+TaskHandle spawn_joinable(asio::any_io_executor ex, awaitable<std::expected<void, std::string>> task) {
+    auto state = std::make_shared<TaskHandle::State>(ex);
+    std::lock_guard lock(state->mutex);
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state](std::exception_ptr e, std::expected<void, std::string> ended) {
+                                                    finish(*state, e, ended ? std::string() : ended.error());
+                                                }));
     return TaskHandle(state);
 }
 

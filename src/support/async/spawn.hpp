@@ -4,6 +4,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <exception>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,5 +41,7 @@ private:
 };
 
 TaskHandle spawn_joinable(asio::any_io_executor ex, awaitable<void> task);
+// A task that ends with an error value: its text is the failure `join()` reports.
+TaskHandle spawn_joinable(asio::any_io_executor ex, awaitable<std::expected<void, std::string>> task);
 
 }  // namespace velkari::support::async

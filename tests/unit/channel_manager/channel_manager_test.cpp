@@ -9,7 +9,7 @@
 
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/fake_cloud.hpp"
 #include "support/codec/base64.hpp"
@@ -346,7 +346,7 @@ TEST_F(ChannelManagerTest, FramesFromTheCloudResetPingsAndClearRefreshTailing) {
     WsTestServer server;
     grant_channels(json::array{grant(server.url("/a"), "program-log-channel-p1", "p1")});
     {
-        velkari::parts::cc::program_logs::LogPositions record;
+        velkari::parts::program_logs::LogPositions record;
         record.last_position["p1"] = {"1714564740123456"};
         record.refresh_tailing = true;
         ASSERT_TRUE(record.save("p1", dir_ / "positions"));

@@ -337,6 +337,8 @@ TEST(MessageProcedure, DispatchesAndAcknowledgesPerTheFailureRules) {
     Records records;
     auto manager = std::make_shared<Guarded<velkari::channel_manager::ChannelManager>>();
     auto fresh = std::make_shared<Guarded<bool>>(true);
+    // Built outside the co_await expressions: g++ 12 destroys a temporary there twice.
+    const Context context{nullptr, fresh, manager, {}};
     auto results = run([&]() -> awaitable<std::vector<std::pair<std::vector<Line>, std::vector<std::string>>>> {
         std::vector<std::pair<std::vector<Line>, std::vector<std::string>>> out;
         auto c = co_await velkari::support::ws::connect(server.url("/"));
@@ -344,7 +346,7 @@ TEST(MessageProcedure, DispatchesAndAcknowledgesPerTheFailureRules) {
         for (std::size_t i = 0; i < cases.size(); ++i) {
             records.take();
             const auto before = server.connection(0).texts.size();
-            co_await pre_prepare_message_proc(cases[i].frame, **c, manager, fresh);
+            co_await pre_prepare_message_proc(cases[i].frame, **c, context);
             auto lines = records.take();
             const std::string marker = "marker-" + std::to_string(i);
             co_await (*c)->send_text(marker);
@@ -369,6 +371,8 @@ TEST(MessageProcedure, AcknowledgementThatCannotBeSentIsLogged) {
     Records records;
     auto manager = std::make_shared<Guarded<velkari::channel_manager::ChannelManager>>();
     auto fresh = std::make_shared<Guarded<bool>>(true);
+    // Built outside the co_await expressions: g++ 12 destroys a temporary there twice.
+    const Context context{nullptr, fresh, manager, {}};
     auto lines = run([&]() -> awaitable<std::vector<Line>> {
         auto c = co_await velkari::support::ws::connect(server.url("/"));
         if (!c) co_return std::vector<Line>{};
@@ -378,7 +382,7 @@ TEST(MessageProcedure, AcknowledgementThatCannotBeSentIsLogged) {
             if (!f || f->kind == velkari::support::ws::Frame::Kind::ended) break;
         }
         records.take();
-        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:unknown"})"), **c, manager, fresh);
+        co_await pre_prepare_message_proc(envelope("x", R"({"type":"request:unknown"})"), **c, context);
         co_return records.take();
     });
     EXPECT_EQ(lines, (std::vector<Line>{{"ERROR", cc_t, "A message with an unsupported type arrived."},
@@ -388,22 +392,27 @@ TEST(MessageProcedure, AcknowledgementThatCannotBeSentIsLogged) {
 using Shutdown = velkari::support::async::WatchReceiver<bool>;
 
 // A run that counts its starts and ends, and like a real run ends when its signal turns true.
-awaitable<void> counted_run(std::atomic<int>* started, std::atomic<int>* ended,
-                            velkari::channel_manager::SharedChannelManager, Shutdown shutdown) {
+using RunEnd = std::expected<void, std::string>;
+
+awaitable<RunEnd> counted_run(std::atomic<int>* started, std::atomic<int>* ended, Shutdown shutdown) {
     ++*started;
     for (;;) {
         const bool changed = co_await shutdown.changed();
         if (!changed || shutdown.borrow()) break;
     }
     ++*ended;
+    co_return RunEnd{};
 }
 
-// A run that fails once signalled, or that ends at once by itself.
-awaitable<void> odd_run(std::atomic<int>* started, bool throws, Shutdown shutdown) {
+enum class RunEnding { fails, throws, by_itself };
+
+// A run that fails (with an error value or an exception) once signalled, or that ends at once by itself.
+awaitable<RunEnd> odd_run(std::atomic<int>* started, RunEnding ending, Shutdown shutdown) {
     ++*started;
-    if (!throws) co_return;
+    if (ending == RunEnding::by_itself) co_return RunEnd{};
     co_await shutdown.changed();
-    throw std::runtime_error("run broke");
+    if (ending == RunEnding::throws) throw std::runtime_error("run broke");
+    co_return std::unexpected("run broke");
 }
 
 // The supervisor: it replaces the run on a cleared flag, stops it on going
@@ -421,9 +430,11 @@ TEST(ProgramLogsSupervisor, RestartsStopsAndReportsRuns) {
     auto mode = std::make_shared<Guarded<ConnectionMode>>(ConnectionMode::Autonomous);
     auto fresh = std::make_shared<Guarded<bool>>(false);
     auto manager = std::make_shared<Guarded<velkari::channel_manager::ChannelManager>>();
+    // Built outside the co_await expressions: g++ 12 destroys a temporary there twice.
+    const Context context{mode, fresh, manager, {}};
     std::atomic<int> started{0}, ended{0};
-    ProgramLogsRun counted = [&](velkari::channel_manager::SharedChannelManager m, Shutdown shutdown) {
-        return counted_run(&started, &ended, std::move(m), std::move(shutdown));
+    ProgramLogsRun counted = [&](Context, Shutdown shutdown) {
+        return counted_run(&started, &ended, std::move(shutdown));
     };
 
     auto failures = run([&]() -> awaitable<std::vector<std::string>> {
@@ -432,7 +443,7 @@ TEST(ProgramLogsSupervisor, RestartsStopsAndReportsRuns) {
             if (!ok) failed.push_back(what);
         };
         SupervisorRun supervisor;
-        supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(mode, manager, fresh, counted));
+        supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, counted));
         // Autonomous at first: nothing starts, the cleared flag stays cleared.
         co_await sleep_for(50ms);
         const bool v1 = co_await fresh->get();
@@ -481,17 +492,19 @@ TEST(ProgramLogsSupervisor, RunsThatFailOrEndByThemselves) {
     vlog::init(vlog::Level::debug);
     struct Case {
         const char* name;
-        bool throws;  // else the run ends at once by itself
+        RunEnding ending;
         std::vector<Line> expected;
     };
+    const std::vector<Line> failed = {
+        {"DEBUG", handler_t,
+         "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
+         "programs"},
+        {"ERROR", handler_t, "Program logs task failed to finish gracefully: run broke"}};
     const std::vector<Case> cases = {
-        {"failing run", true,
-         {{"DEBUG", handler_t,
-           "Sent shutdown signal to program logs task to refresh the logs for any deployment, stopping or starting of "
-           "programs"},
-          {"ERROR", handler_t, "Program logs task failed to finish gracefully: run broke"}}},
+        {"failing run", RunEnding::fails, failed},
+        {"run that throws", RunEnding::throws, failed},
         // Nobody is left to signal; the ended run stayed in the slot until now and is not restarted before.
-        {"run that ended by itself", false,
+        {"run that ended by itself", RunEnding::by_itself,
          {{"DEBUG", handler_t, "Program logs task stopped gracefully and will be restarted."}}},
     };
     for (const auto& tc : cases) {
@@ -499,13 +512,15 @@ TEST(ProgramLogsSupervisor, RunsThatFailOrEndByThemselves) {
         auto mode = std::make_shared<Guarded<ConnectionMode>>(ConnectionMode::Online);
         auto fresh = std::make_shared<Guarded<bool>>(true);
         auto manager = std::make_shared<Guarded<velkari::channel_manager::ChannelManager>>();
+        // Built outside the co_await expressions: g++ 12 destroys a temporary there twice.
+        const Context context{mode, fresh, manager, {}};
         std::atomic<int> started{0};
-        ProgramLogsRun runs = [&](velkari::channel_manager::SharedChannelManager, Shutdown shutdown) {
-            return odd_run(&started, tc.throws, std::move(shutdown));
+        ProgramLogsRun runs = [&](Context, Shutdown shutdown) {
+            return odd_run(&started, tc.ending, std::move(shutdown));
         };
         auto result = run([&]() -> awaitable<std::pair<int, int>> {
             SupervisorRun supervisor;
-            supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(mode, manager, fresh, runs));
+            supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, runs));
             co_await eventually([&] { return started == 1; });
             co_await sleep_for(50ms);
             const int before = started;

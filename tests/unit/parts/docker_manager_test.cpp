@@ -13,7 +13,7 @@
 
 using namespace velkari::parts::deploy;
 using namespace velkari::testing;
-using velkari::parts::cc::SharedFlag;
+using velkari::parts::state::SharedFlag;
 using velkari::parts::manifest::DeploymentManifest;
 using velkari::support::async::Guarded;
 namespace docker = velkari::support::docker;

@@ -4,12 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
 
 namespace fs = std::filesystem;
-using velkari::parts::cc::program_logs::LogPositions;
+using velkari::parts::program_logs::LogPositions;
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "web_server/web_server.hpp"
 
 using namespace velkari::web_server;
-using velkari::parts::cc::ConnectionMode;
+using velkari::parts::state::ConnectionMode;
 using velkari::support::async::Guarded;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;

@@ -1,3 +1,3 @@
 add_library(velkari_program_logs STATIC
-  parts/cc/program_logs/log_positions.cpp)
+  parts/program_logs/log_positions.cpp)
 target_link_libraries(velkari_program_logs PUBLIC velkari_core)

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkari::parts::cc::program_logs {
+namespace velkari::parts::program_logs {
 
 inline constexpr std::string_view log_target = "velkari::parts::cc::program_logs";
 inline const std::filesystem::path default_positions_dir = "/opt/quorvel/programs/log_positions";
@@ -52,4 +52,4 @@ struct LogPositions {
 std::expected<void, std::string> reset_log_position(std::string_view program_id, std::int64_t micros,
                                                     const std::filesystem::path& dir = default_positions_dir);
 
-}  // namespace velkari::parts::cc::program_logs
+}  // namespace velkari::parts::program_logs

@@ -1,4 +1,4 @@
-#include "parts/cc/program_logs/log_positions.hpp"
+#include "parts/program_logs/log_positions.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include "support/fs/read_file.hpp"
 #include "support/log/log.hpp"
 
-namespace velkari::parts::cc::program_logs {
+namespace velkari::parts::program_logs {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 using support::codec::Instant;
@@ -179,4 +179,4 @@ bool LogPositions::is_log_after_last_timestamp(std::string_view log_timestamp, s
     return *log_instant > stored_instant;
 }
 
-}  // namespace velkari::parts::cc::program_logs
+}  // namespace velkari::parts::program_logs
