@@ -35,6 +35,11 @@ std::expected<LocalState, std::string> local_state_from(
 
 // Runs `<ip> --json route list` without blocking the caller's thread. The error describes why the
 // table could not be read: the command could not start, failed, or printed something unexpected.
-support::async::awaitable<std::expected<LocalState, std::string>> get_local_state(std::string ip = "ip");
+support::async::awaitable<std::expected<LocalState, std::string>> get_local_state(std::string ip);
+// The same with the `ip` found on the search path. (An overload, not a default argument: g++ 12
+// destroys a coroutine's class-type default argument wrongly inside the caller's co_await.)
+inline support::async::awaitable<std::expected<LocalState, std::string>> get_local_state() {
+    return get_local_state("ip");
+}
 
 }  // namespace velkari::parts::api
