@@ -1,16 +1,10 @@
 #include "parts/cc/wireguard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -22,6 +16,7 @@
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/codec/base64.hpp"
+#include "support/fs/replace_file.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
@@ -144,38 +139,8 @@ bool in_quiet_window(std::chrono::system_clock::time_point now) {
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    auto failed = [&](const std::string& what) {
-        std::string reason = what + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(reason));
-    };
-    // A leftover of an interrupted write is replaced, never reused with its mode.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed("could not remove " + temporary.string());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failed("could not create " + temporary.string());
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    if (::fchmod(fd, 0600) != 0) return failed("could not restrict " + temporary.string());
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed("could not write " + temporary.string());
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return failed("could not flush " + temporary.string());
-    closer.fd = -1;
-    if (::close(fd) != 0) return failed("could not close " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("could not rename it to " + path.string());
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);  // the rename itself survives a power loss; failing here changes nothing for the reader
-        ::close(dir);
-    }
+    auto written = support::fs::replace_file(path, bytes, 0600);
+    if (!written) return std::unexpected(std::move(written.error().message));
     return {};
 }
 
