@@ -7,6 +7,7 @@
 #include "support/async/ticker.hpp"
 #include "support/codec/base64.hpp"
 #include "support/codec/rfc3339.hpp"
+#include "support/codec/text.hpp"
 #include "support/codec/utf8.hpp"
 #include "support/log/log.hpp"
 
@@ -17,6 +18,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using support::async::awaitable;
 using support::async::sleep_for;
+using support::codec::debug_quoted;
 using parts::cc::program_logs::LogPositions;
 
 namespace {
@@ -32,25 +34,6 @@ constexpr std::uint16_t max_pings_in_flight = 2;
 
 std::unexpected<ChannelProviderErr> fail(ChannelProviderErr::Kind kind, std::string text) {
     return std::unexpected(ChannelProviderErr{kind, std::move(text)});
-}
-
-// Text quoted with escapes, as the diagnostic form of an error shows it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += char(c);
-        }
-    }
-    out += '"';
-    return out;
 }
 
 // A program's position file after a frame or a missing answer on its channel.

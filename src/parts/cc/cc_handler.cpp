@@ -10,6 +10,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/messages.hpp"
 #include "support/async/spawn.hpp"
+#include "support/codec/form.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
@@ -20,19 +21,6 @@ using support::async::sleep_for;
 using support::ws::Connection;
 
 namespace {
-
-// application/x-www-form-urlencoded: only letters, digits and "*-._" stay as they are and a
-// space becomes "+". Boost.URL's query encoding leaves more characters raw, so it is done here.
-std::string form_urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += char(c);
-        else if (c == ' ') out += '+';
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 // Runs one cycle of a long-running task; an unexpected failure is logged and the task goes on.
 awaitable<void> survive(std::string_view task, awaitable<void> cycle) {
@@ -160,7 +148,7 @@ std::expected<std::string, std::string> link_url(std::string_view endpoint, cons
     std::string query(url.encoded_query());
     if (url.has_query() && !query.empty()) query += '&';
     query += "subscriptionType=Key_Shared&receiverQueueSize=50&token=";
-    query += form_urlencode(creds.token);
+    query += support::codec::form_encode(creds.token);
     url.set_encoded_query(query);
     return std::string(url.buffer());
 }

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "parts/api/get_local_state/get_local_state.hpp"
 #include "parts/cc/cc_global.hpp"
@@ -16,6 +14,8 @@
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/codec/base64.hpp"
+#include "support/codec/text.hpp"
+#include "support/fs/read_file.hpp"
 #include "support/fs/replace_file.hpp"
 #include "support/log/log.hpp"
 
@@ -31,13 +31,6 @@ namespace {
 support::async::FairMutex& refresh_lock() {
     static support::async::FairMutex lock;
     return lock;
-}
-
-std::string trim(std::string_view text) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -64,14 +57,6 @@ std::string coded_detail(ErrorCode code, std::string_view detail) {
     return fmt::format("{} - {}. {}", errors::code_of(code), errors::text_of(code), detail);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
-}
-
 // Runs `sudo wg-quick <action> <name>`; the outcomes of bringing the interface down or up.
 awaitable<bool> wg_quick(const CloudLinkSettings& settings, std::string action, std::string name, ErrorCode code,
                          const Secrets& secrets) {
@@ -96,9 +81,9 @@ void Secrets::add_from_config(std::string_view config) {
         line = line.substr(0, line.find('#'));
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string key = trim(line.substr(0, equals));
+        const std::string_view key = support::codec::trim(line.substr(0, equals));
         if (!equals_ignoring_case(key, "PrivateKey") && !equals_ignoring_case(key, "PresharedKey")) continue;
-        const std::string value = trim(line.substr(equals + 1));
+        const std::string value(support::codec::trim(line.substr(equals + 1)));
         std::string compact = value;  // as wg echoes it: every white space removed
         std::erase_if(compact, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
         for (const std::string& secret : {value, compact})
@@ -236,7 +221,7 @@ awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::
     const std::string& name = settings.interface_name;
     // The tools may echo the keys of the file in place (which a failed write leaves) or of the new one.
     Secrets secrets;
-    auto read_current = [path = settings.config_file] { return read_file(path); };
+    auto read_current = [path = settings.config_file] { return support::fs::read_file(path); };
     auto current = co_await support::async::offload(std::move(read_current));
     if (current) secrets.add_from_config(*current);
     auto decoded = support::codec::base64_decode(config);

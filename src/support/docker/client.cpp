@@ -13,8 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
 #include <charconv>
@@ -22,6 +20,7 @@
 #include <mutex>
 
 #include "support/codec/base64.hpp"
+#include "support/codec/form.hpp"
 #include "support/docker/detail.hpp"
 #include "support/log/log.hpp"
 #include "support/net/usage.hpp"
@@ -62,13 +61,6 @@ std::string_view kind_name(Error::Kind kind) {
     return "Unknown";
 }
 
-// application/x-www-form-urlencoded: alphanumerics and *-._ stay, space becomes +, the rest %XX.
-std::string form_encode(std::string_view value) {
-    static constexpr urls::grammar::lut_chars form_chars =
-        urls::grammar::lut_chars(urls::grammar::alnum_chars) + urls::grammar::lut_chars("*-._");
-    return urls::encode(value, form_chars, urls::encoding_opts(true, false, false));
-}
-
 // An identifier as exactly one path segment.
 std::string segment(std::string_view id) {
     return urls::encode(id, urls::pchars);
@@ -78,9 +70,9 @@ std::string with_query(std::string path, const Headers& params) {
     char sep = '?';
     for (const auto& [k, v] : params) {
         path += sep;
-        path += form_encode(k);
+        path += codec::form_encode(k);
         path += '=';
-        path += form_encode(v);
+        path += codec::form_encode(v);
         sep = '&';
     }
     return path;
