@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "support/async/spawn.hpp"
+#include "support/async/survive.hpp"
 #include "support/async/ticker.hpp"
 #include "support/codec/base64.hpp"
 #include "support/codec/rfc3339.hpp"
@@ -18,6 +19,7 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using support::async::awaitable;
 using support::async::sleep_for;
+using support::async::survive;
 using support::codec::debug_quoted;
 using parts::cc::program_logs::LogPositions;
 
@@ -42,18 +44,6 @@ void set_refresh_tailing(const std::string& program_id, bool value, const std::f
     record.refresh_tailing = value;
     if (auto saved = record.save(program_id, dir); !saved)
         log::debug(manager_target, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
-
-// Runs one pass of a long-running task; a failure (a bug) is logged and the task goes on after a pause.
-awaitable<void> survive(std::string_view task, awaitable<void> pass) {
-    bool failed = false;
-    try {
-        co_await std::move(pass);
-    } catch (const std::exception& e) {
-        log::error(manager_target, "The channel {} task failed a pass: {}", task, e.what());
-        failed = true;
-    }
-    if (failed) co_await sleep_for(task_failure_pause);
 }
 
 }  // namespace
@@ -303,17 +293,22 @@ awaitable<void> handle_channels(SharedChannelManager manager, SharedFlag program
     support::async::Ticker ticker(co_await asio::this_coro::executor, refresh_period);
     for (;;) {
         co_await ticker.tick();
-        co_await survive("refresh", refresh_pass(manager, program_logs_fresh));
+        co_await survive(manager_target, "The channel refresh task failed a pass", task_failure_pause,
+                         refresh_pass(manager, program_logs_fresh));
     }
 }
 
 awaitable<void> handle_keep_alives(SharedChannelMap channels, std::filesystem::path positions_dir) {
-    for (;;) co_await survive("keep-alive", keep_alive_pass(channels, positions_dir));
+    for (;;)
+        co_await survive(manager_target, "The channel keep-alive task failed a pass", task_failure_pause,
+                         keep_alive_pass(channels, positions_dir));
 }
 
 awaitable<void> handle_message_processing(SharedChannelMap channels, std::filesystem::path positions_dir,
                                           std::shared_ptr<support::async::Doorbell> frames_waiting) {
-    for (;;) co_await survive("reading", reading_cycle(channels, positions_dir, frames_waiting));
+    for (;;)
+        co_await survive(manager_target, "The channel reading task failed a pass", task_failure_pause,
+                         reading_cycle(channels, positions_dir, frames_waiting));
 }
 
 }  // namespace velkari::channel_manager

@@ -10,6 +10,7 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/messages.hpp"
 #include "support/async/spawn.hpp"
+#include "support/async/survive.hpp"
 #include "support/codec/form.hpp"
 #include "support/log/log.hpp"
 
@@ -18,21 +19,10 @@ namespace velkari::parts::cc {
 namespace asio = boost::asio;
 using support::async::awaitable;
 using support::async::sleep_for;
+using support::async::survive;
 using support::ws::Connection;
 
 namespace {
-
-// Runs one cycle of a long-running task; an unexpected failure is logged and the task goes on.
-awaitable<void> survive(std::string_view task, awaitable<void> cycle) {
-    bool failed = false;
-    try {
-        co_await std::move(cycle);
-    } catch (const std::exception& e) {
-        log::error(cc_handler_target, "The {} task failed a cycle: {}", task, e.what());
-        failed = true;
-    }
-    if (failed) co_await sleep_for(reconnect_pause);
-}
 
 awaitable<void> reconnect_cycle(SharedMode mode, LinkSlot link, PingCount pings) {
     auto mode_lock = co_await mode->lock();
@@ -116,16 +106,22 @@ awaitable<void> reader_cycle(SharedMode mode, LinkSlot link, channel_manager::Sh
 }
 
 awaitable<void> keep_alive_task(SharedMode mode, LinkSlot link, PingCount pings) {
-    for (;;) co_await survive("keep-alive", keep_alive_cycle(mode, link, pings));
+    for (;;)
+        co_await survive(cc_handler_target, "The keep-alive task failed a cycle", reconnect_pause,
+                         keep_alive_cycle(mode, link, pings));
 }
 
 awaitable<void> reconnect_task(SharedMode mode, LinkSlot link, PingCount pings) {
-    for (;;) co_await survive("reconnect", reconnect_cycle(mode, link, pings));
+    for (;;)
+        co_await survive(cc_handler_target, "The reconnect task failed a cycle", reconnect_pause,
+                         reconnect_cycle(mode, link, pings));
 }
 
 awaitable<void> reader_task(SharedMode mode, LinkSlot link, channel_manager::SharedChannelManager channel_manager,
                             PingCount pings, SharedFlag program_logs_fresh) {
-    for (;;) co_await survive("reader", reader_cycle(mode, link, channel_manager, pings, program_logs_fresh));
+    for (;;)
+        co_await survive(cc_handler_target, "The reader task failed a cycle", reconnect_pause,
+                         reader_cycle(mode, link, channel_manager, pings, program_logs_fresh));
 }
 
 }  // namespace

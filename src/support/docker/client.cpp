@@ -89,7 +89,7 @@ Error error_from(boost::system::error_code ec, std::string_view during) {
 
 // One request on its own connection, with the answer's head read.
 struct Exchange {
-    // `ex` is the strand the request runs on (see on_strand).
+    // `ex` is the strand the request runs on (see on_own_strand).
     explicit Exchange(asio::any_io_executor ex) : stream(std::move(ex)) {}
     Stream stream;
     beast::flat_buffer buffer;
@@ -735,50 +735,46 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
 
 // Each request runs on a strand of its own: Beast's stream time-out timer and the stream's reads
 // complete on the awaiting coroutine's executor, which must not run them on two threads at once.
-template <class T>
-awaitable<T> on_strand(awaitable<T> work) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(work), use_awaitable);
-}
+using async::on_own_strand;
 
-awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_strand(version_here(state_)); }
+awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_own_strand(version_here(state_)); }
 
-awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_strand(info_here(state_)); }
+awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_own_strand(info_here(state_)); }
 
 awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
-    co_return co_await on_strand(list_containers_here(state_, std::move(options)));
+    co_return co_await on_own_strand(list_containers_here(state_, std::move(options)));
 }
 
 awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
-    co_return co_await on_strand(inspect_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(inspect_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<CreatedContainer>> Client::create_container(std::string name, ContainerConfig config) {
-    co_return co_await on_strand(create_container_here(state_, std::move(name), std::move(config)));
+    co_return co_await on_own_strand(create_container_here(state_, std::move(name), std::move(config)));
 }
 
 awaitable<Result<void>> Client::start_container(std::string id) {
-    co_return co_await on_strand(start_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(start_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::stop_container(std::string id) {
-    co_return co_await on_strand(stop_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(stop_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
-    co_return co_await on_strand(remove_container_here(state_, std::move(id), std::move(options)));
+    co_return co_await on_own_strand(remove_container_here(state_, std::move(id), std::move(options)));
 }
 
 awaitable<Result<void>> Client::remove_image(std::string id) {
-    co_return co_await on_strand(remove_image_here(state_, std::move(id)));
+    co_return co_await on_own_strand(remove_image_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {
-    co_return co_await on_strand(create_image_here(state_, std::move(from_image), std::move(registry_auth)));
+    co_return co_await on_own_strand(create_image_here(state_, std::move(from_image), std::move(registry_auth)));
 }
 
 awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
-    co_return co_await on_strand(logs_here(state_, std::move(id), std::move(options)));
+    co_return co_await on_own_strand(logs_here(state_, std::move(id), std::move(options)));
 }
 
 }  // namespace velkari::support::docker
