@@ -345,18 +345,26 @@ std::optional<std::string> Client::negotiated_version() const {
     return state_->version;
 }
 
-// A GET whose answer is one JSON object; members the engine left out, or gave as other than
-// text, read as empty.
-static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string_view suffix) {
+// A GET of the versioned path with the query; the body of a successful answer.
+static awaitable<Result<std::string>> get_body(std::shared_ptr<Client::State> state_, std::string suffix, Headers query) {
     auto path = co_await versioned(state_, suffix);
     if (!path) co_return std::unexpected(path.error());
     std::optional<std::string> no_body;
     Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
+    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    co_return std::move(a->body);
+}
+
+// A GET whose answer is one JSON object; members the engine left out, or gave as other than
+// text, read as empty.
+static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string suffix) {
+    Headers no_query;
+    auto body = co_await get_body(state_, std::move(suffix), std::move(no_query));
+    if (!body) co_return std::unexpected(body.error());
     boost::system::error_code ec;
-    json::value parsed = json::parse(a->body, ec);
+    json::value parsed = json::parse(*body, ec);
     if (ec || !parsed.is_object()) co_return std::unexpected(make_error(Error::Kind::malformed, "not a JSON object"));
     co_return std::move(parsed.get_object());
 }
@@ -382,25 +390,16 @@ static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
                   {"filters", options.filters}};
-    auto path = co_await versioned(state_, "/containers/json");
-    if (!path) co_return std::unexpected(path.error());
-    std::optional<std::string> no_body;
-    Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
-    if (!a) co_return std::unexpected(a.error());
-    if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    co_return detail::parse_container_list(a->body);
+    auto body = co_await get_body(state_, "/containers/json", std::move(query));
+    if (!body) co_return std::unexpected(body.error());
+    co_return detail::parse_container_list(*body);
 }
 
 static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_, std::string id) {
-    auto path = co_await versioned(state_, "/containers/" + segment(id) + "/json");
-    if (!path) co_return std::unexpected(path.error());
-    std::optional<std::string> no_body;
-    Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
-    if (!a) co_return std::unexpected(a.error());
-    if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    co_return detail::parse_inspection(std::move(a->body));
+    Headers no_query;
+    auto body = co_await get_body(state_, "/containers/" + segment(id) + "/json", std::move(no_query));
+    if (!body) co_return std::unexpected(body.error());
+    co_return detail::parse_inspection(std::move(*body));
 }
 
 static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_, std::string name, ContainerConfig config) {
