@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "support/codec/text.hpp"
 #include "support/codec/utf8.hpp"
 
 namespace velkari::channel_manager {
@@ -56,11 +57,8 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
+using support::codec::trim;
+constexpr std::string_view ows = " \t";  // the optional white space around HTTP header parameters
 
 // The charset parameter of a Content-Type value, lower-cased, when it is a plausible encoding label.
 // Anything else (paths, odd characters) is ignored: the label goes to the converter's module lookup.
@@ -68,11 +66,11 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t start = content_type.find(';');
     while (start != std::string_view::npos) {
         std::size_t end = content_type.find(';', start + 1);
-        std::string_view param = trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1));
+        std::string_view param = trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1), ows);
         start = end;
         auto eq = param.find('=');
-        if (eq == std::string_view::npos || lower(trim(param.substr(0, eq))) != "charset") continue;
-        std::string_view value = trim(param.substr(eq + 1));
+        if (eq == std::string_view::npos || lower(trim(param.substr(0, eq), ows)) != "charset") continue;
+        std::string_view value = trim(param.substr(eq + 1), ows);
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         if (value.empty() || value.size() > 40) return std::nullopt;
         for (unsigned char c : value)

@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "support/async/spawn.hpp"
+#include "support/async/survive.hpp"
 #include "support/async/ticker.hpp"
 #include "support/codec/base64.hpp"
 #include "support/codec/rfc3339.hpp"
+#include "support/codec/text.hpp"
 #include "support/codec/utf8.hpp"
 #include "support/log/log.hpp"
 
@@ -17,6 +19,8 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using support::async::awaitable;
 using support::async::sleep_for;
+using support::async::survive;
+using support::codec::debug_quoted;
 using parts::program_logs::LogPositions;
 
 namespace {
@@ -36,43 +40,12 @@ std::unexpected<ChannelProviderErr> fail(ChannelProviderErr::Kind kind, std::str
     return std::unexpected(ChannelProviderErr{kind, std::move(text)});
 }
 
-// Text quoted with escapes, as the diagnostic form of an error shows it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += char(c);
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // A program's position file after a frame or a missing answer on its channel.
 void set_refresh_tailing(const std::string& program_id, bool value, const std::filesystem::path& dir) {
     auto record = LogPositions::load(program_id, dir).value_or(LogPositions::new_());
     record.refresh_tailing = value;
     if (auto saved = record.save(program_id, dir); !saved)
         log::debug(manager_target, "Error saving log positions for program {}: {}", program_id, saved.error());
-}
-
-// Runs one pass of a long-running task; a failure (a bug) is logged and the task goes on after a pause.
-awaitable<void> survive(std::string_view task, awaitable<void> pass) {
-    bool failed = false;
-    try {
-        co_await std::move(pass);
-    } catch (const std::exception& e) {
-        log::error(manager_target, "The channel {} task failed a pass: {}", task, e.what());
-        failed = true;
-    }
-    if (failed) co_await sleep_for(task_failure_pause);
 }
 
 }  // namespace
@@ -322,17 +295,22 @@ awaitable<void> handle_channels(SharedChannelManager manager, SharedFlag program
     support::async::Ticker ticker(co_await asio::this_coro::executor, refresh_period);
     for (;;) {
         co_await ticker.tick();
-        co_await survive("refresh", refresh_pass(manager, program_logs_fresh));
+        co_await survive(manager_target, "The channel refresh task failed a pass", task_failure_pause,
+                         refresh_pass(manager, program_logs_fresh));
     }
 }
 
 awaitable<void> handle_keep_alives(SharedChannelMap channels, std::filesystem::path positions_dir) {
-    for (;;) co_await survive("keep-alive", keep_alive_pass(channels, positions_dir));
+    for (;;)
+        co_await survive(manager_target, "The channel keep-alive task failed a pass", task_failure_pause,
+                         keep_alive_pass(channels, positions_dir));
 }
 
 awaitable<void> handle_message_processing(SharedChannelMap channels, std::filesystem::path positions_dir,
                                           std::shared_ptr<support::async::Doorbell> frames_waiting) {
-    for (;;) co_await survive("reading", reading_cycle(channels, positions_dir, frames_waiting));
+    for (;;)
+        co_await survive(manager_target, "The channel reading task failed a pass", task_failure_pause,
+                         reading_cycle(channels, positions_dir, frames_waiting));
 }
 
 awaitable<ChannelResult<>> send_log(std::string program_id, std::string line, SharedChannelManager channel_manager) {

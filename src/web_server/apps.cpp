@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "parts/config/agent_config.hpp"
+#include "support/codec/text.hpp"
 #include "support/log/log.hpp"
 #include "web_server/web_server.hpp"
 
@@ -16,26 +17,7 @@ namespace docker = support::docker;
 namespace {
 
 constexpr std::string_view default_device_name = "Quorvel";
-
-// A text in the quoted, escaped form of a debug rendering: "a\"b".
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
+using support::codec::debug_quoted;
 
 // ["/a", "/b"]
 std::string debug_list(const std::vector<std::string>& items) {

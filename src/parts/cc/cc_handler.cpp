@@ -10,6 +10,8 @@
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/messages.hpp"
 #include "support/async/spawn.hpp"
+#include "support/async/survive.hpp"
+#include "support/codec/form.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
@@ -17,34 +19,10 @@ namespace velkari::parts::cc {
 namespace asio = boost::asio;
 using support::async::awaitable;
 using support::async::sleep_for;
+using support::async::survive;
 using support::ws::Connection;
 
 namespace {
-
-// application/x-www-form-urlencoded: only letters, digits and "*-._" stay as they are and a
-// space becomes "+". Boost.URL's query encoding leaves more characters raw, so it is done here.
-std::string form_urlencode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') out += char(c);
-        else if (c == ' ') out += '+';
-        else out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
-
-// Runs one cycle of a long-running task; an unexpected failure is logged and the task goes on.
-awaitable<void> survive(std::string_view task, awaitable<void> cycle) {
-    bool failed = false;
-    try {
-        co_await std::move(cycle);
-    } catch (const std::exception& e) {
-        log::error(cc_handler_target, "The {} task failed a cycle: {}", task, e.what());
-        failed = true;
-    }
-    if (failed) co_await sleep_for(reconnect_pause);
-}
 
 awaitable<void> reconnect_cycle(SharedMode mode, LinkSlot link, PingCount pings) {
     auto mode_lock = co_await mode->lock();
@@ -126,15 +104,21 @@ awaitable<void> reader_cycle(Context context, LinkSlot link, PingCount pings) {
 }
 
 awaitable<void> keep_alive_task(SharedMode mode, LinkSlot link, PingCount pings) {
-    for (;;) co_await survive("keep-alive", keep_alive_cycle(mode, link, pings));
+    for (;;)
+        co_await survive(cc_handler_target, "The keep-alive task failed a cycle", reconnect_pause,
+                         keep_alive_cycle(mode, link, pings));
 }
 
 awaitable<void> reconnect_task(SharedMode mode, LinkSlot link, PingCount pings) {
-    for (;;) co_await survive("reconnect", reconnect_cycle(mode, link, pings));
+    for (;;)
+        co_await survive(cc_handler_target, "The reconnect task failed a cycle", reconnect_pause,
+                         reconnect_cycle(mode, link, pings));
 }
 
 awaitable<void> reader_task(Context context, LinkSlot link, PingCount pings) {
-    for (;;) co_await survive("reader", reader_cycle(context, link, pings));
+    for (;;)
+        co_await survive(cc_handler_target, "The reader task failed a cycle", reconnect_pause,
+                         reader_cycle(context, link, pings));
 }
 
 }  // namespace
@@ -157,7 +141,7 @@ std::expected<std::string, std::string> link_url(std::string_view endpoint, cons
     std::string query(url.encoded_query());
     if (url.has_query() && !query.empty()) query += '&';
     query += "subscriptionType=Key_Shared&receiverQueueSize=50&token=";
-    query += form_urlencode(creds.token);
+    query += support::codec::form_encode(creds.token);
     url.set_encoded_query(query);
     return std::string(url.buffer());
 }

@@ -1,19 +1,11 @@
 #include "parts/cc/wireguard.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
 #include "parts/api/get_local_state/get_local_state.hpp"
 #include "parts/cc/cc_global.hpp"
@@ -22,6 +14,9 @@
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/codec/base64.hpp"
+#include "support/codec/text.hpp"
+#include "support/fs/read_file.hpp"
+#include "support/fs/replace_file.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
@@ -36,13 +31,6 @@ namespace {
 support::async::FairMutex& refresh_lock() {
     static support::async::FairMutex lock;
     return lock;
-}
-
-std::string trim(std::string_view text) {
-    auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-    while (!text.empty() && space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && space(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -69,14 +57,6 @@ std::string coded_detail(ErrorCode code, std::string_view detail) {
     return fmt::format("{} - {}. {}", errors::code_of(code), errors::text_of(code), detail);
 }
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
-}
-
 // Runs `sudo wg-quick <action> <name>`; the outcomes of bringing the interface down or up.
 awaitable<bool> wg_quick(const CloudLinkSettings& settings, std::string action, std::string name, ErrorCode code,
                          const Secrets& secrets) {
@@ -101,9 +81,9 @@ void Secrets::add_from_config(std::string_view config) {
         line = line.substr(0, line.find('#'));
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string key = trim(line.substr(0, equals));
+        const std::string_view key = support::codec::trim(line.substr(0, equals));
         if (!equals_ignoring_case(key, "PrivateKey") && !equals_ignoring_case(key, "PresharedKey")) continue;
-        const std::string value = trim(line.substr(equals + 1));
+        const std::string value(support::codec::trim(line.substr(equals + 1)));
         std::string compact = value;  // as wg echoes it: every white space removed
         std::erase_if(compact, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
         for (const std::string& secret : {value, compact})
@@ -144,38 +124,8 @@ bool in_quiet_window(std::chrono::system_clock::time_point now) {
 }
 
 std::expected<void, std::string> write_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    const std::filesystem::path temporary = path.parent_path() / ("." + path.filename().string() + ".tmp");
-    auto failed = [&](const std::string& what) {
-        std::string reason = what + ": " + std::strerror(errno);
-        ::unlink(temporary.c_str());
-        return std::unexpected(std::move(reason));
-    };
-    // A leftover of an interrupted write is replaced, never reused with its mode.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return failed("could not remove " + temporary.string());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failed("could not create " + temporary.string());
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } closer{fd};
-    if (::fchmod(fd, 0600) != 0) return failed("could not restrict " + temporary.string());
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failed("could not write " + temporary.string());
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return failed("could not flush " + temporary.string());
-    closer.fd = -1;
-    if (::close(fd) != 0) return failed("could not close " + temporary.string());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return failed("could not rename it to " + path.string());
-    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);  // the rename itself survives a power loss; failing here changes nothing for the reader
-        ::close(dir);
-    }
+    auto written = support::fs::replace_file(path, bytes, 0600);
+    if (!written) return std::unexpected(std::move(written.error().message));
     return {};
 }
 
@@ -271,7 +221,7 @@ awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::
     const std::string& name = settings.interface_name;
     // The tools may echo the keys of the file in place (which a failed write leaves) or of the new one.
     Secrets secrets;
-    auto read_current = [path = settings.config_file] { return read_file(path); };
+    auto read_current = [path = settings.config_file] { return support::fs::read_file(path); };
     auto current = co_await support::async::offload(std::move(read_current));
     if (current) secrets.add_from_config(*current);
     auto decoded = support::codec::base64_decode(config);

@@ -1,13 +1,10 @@
 #include "parts/config/agent_config.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -18,6 +15,7 @@
 #include "parts/errors/errors.hpp"
 #include "support/codec/utf8.hpp"
 #include "support/fs/read_file.hpp"
+#include "support/fs/replace_file.hpp"
 
 namespace velkari::parts::config {
 namespace {
@@ -303,24 +301,7 @@ void AgentConfig::set_device_name(const std::string& name) const {
     // Readers may open the file at any moment: write a temporary beside it and rename over it.
     struct stat st {};
     mode_t mode = (::stat(path_.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-    std::string tmp = path_.string() + ".tmp.XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) fail_rewrite("Failed to write updated config to file");
-    bool ok = ::fchmod(fd, mode) == 0;
-    std::size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path_.c_str()) == 0;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        fail_rewrite("Failed to write updated config to file");
-    }
+    if (!support::fs::replace_file(path_, text, mode)) fail_rewrite("Failed to write updated config to file");
 }
 
 }  // namespace velkari::parts::config

@@ -1,8 +1,6 @@
 #include "parts/program_logs/log_positions.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -12,6 +10,7 @@
 
 #include "support/codec/rfc3339.hpp"
 #include "support/fs/read_file.hpp"
+#include "support/fs/replace_file.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::program_logs {
@@ -100,36 +99,19 @@ std::expected<LogPositions, std::string> LogPositions::load(std::string_view pro
 std::expected<void, std::string> LogPositions::save(std::string_view program_id, const fs::path& dir) const {
     auto file = file_of(program_id, dir);
     if (!file) return std::unexpected(file.error());
-    // Readers (followers, channel tasks) may open the file at any moment: write a
-    // temporary file beside it and rename it over the old one, so none sees half a record.
+    // Readers (followers, channel tasks) may open the file at any moment: it is replaced whole, so
+    // none sees half a record.
     const std::string text = to_json();
-    const std::string pattern = file->string() + ".tmp.XXXXXX";
-    std::string tmp = pattern;
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0 && errno == ENOENT) {
+    auto saved = support::fs::replace_file(*file, text, 0640);
+    if (!saved && saved.error().code == ENOENT) {
         // The directory is missing (the first record ever): create it, then try again.
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return std::unexpected(ec.message());
         if (::chmod(dir.c_str(), 0750) != 0) return std::unexpected(errno_text(errno));
-        tmp = pattern;
-        fd = ::mkstemp(tmp.data());
+        saved = support::fs::replace_file(*file, text, 0640);
     }
-    if (fd < 0) return std::unexpected(errno_text(errno));
-    int err = 0;
-    if (::fchmod(fd, 0640) != 0) err = errno;
-    for (std::size_t done = 0; !err && done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        else done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), file->c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(errno_text(err));
-    }
+    if (!saved) return std::unexpected(errno_text(saved.error().code));
     return {};
 }
 

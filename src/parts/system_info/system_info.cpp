@@ -12,6 +12,7 @@
 
 #include "parts/errors/errors.hpp"
 #include "parts/system_info/command.hpp"
+#include "support/codec/text.hpp"
 #include "support/codec/utf8.hpp"
 #include "support/fs/read_file.hpp"
 
@@ -20,14 +21,8 @@ namespace {
 
 using errors::ErrorCode;
 
+using support::codec::trim;
 using support::fs::read_file;
-
-std::string trim(std::string_view s) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
 
 // "key : value" lines of /proc/cpuinfo, one map per processor block.
 std::vector<std::vector<std::pair<std::string, std::string>>> cpuinfo_blocks(const std::filesystem::path& path) {
@@ -149,7 +144,7 @@ std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources)
 }
 
 std::expected<std::string, std::string> get_kernel_config(std::string_view release, const FactSources& sources) {
-    std::filesystem::path path = sources.boot_dir / ("config-" + trim(release));
+    std::filesystem::path path = sources.boot_dir / ("config-" + std::string(trim(release)));
     std::error_code ec;
     if (!std::filesystem::exists(path, ec) || ec) return std::unexpected("Kernel config not found");
     auto content = read_file(path);

@@ -13,8 +13,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
-#include <boost/url/grammar/alnum_chars.hpp>
-#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/pchars.hpp>
 
 #include <charconv>
@@ -22,6 +20,7 @@
 #include <mutex>
 
 #include "support/codec/base64.hpp"
+#include "support/codec/form.hpp"
 #include "support/docker/detail.hpp"
 #include "support/log/log.hpp"
 #include "support/net/usage.hpp"
@@ -62,13 +61,6 @@ std::string_view kind_name(Error::Kind kind) {
     return "Unknown";
 }
 
-// application/x-www-form-urlencoded: alphanumerics and *-._ stay, space becomes +, the rest %XX.
-std::string form_encode(std::string_view value) {
-    static constexpr urls::grammar::lut_chars form_chars =
-        urls::grammar::lut_chars(urls::grammar::alnum_chars) + urls::grammar::lut_chars("*-._");
-    return urls::encode(value, form_chars, urls::encoding_opts(true, false, false));
-}
-
 // An identifier as exactly one path segment.
 std::string segment(std::string_view id) {
     return urls::encode(id, urls::pchars);
@@ -78,9 +70,9 @@ std::string with_query(std::string path, const Headers& params) {
     char sep = '?';
     for (const auto& [k, v] : params) {
         path += sep;
-        path += form_encode(k);
+        path += codec::form_encode(k);
         path += '=';
-        path += form_encode(v);
+        path += codec::form_encode(v);
         sep = '&';
     }
     return path;
@@ -97,7 +89,7 @@ Error error_from(boost::system::error_code ec, std::string_view during) {
 
 // One request on its own connection, with the answer's head read.
 struct Exchange {
-    // `ex` is the strand the request runs on (see on_strand).
+    // `ex` is the strand the request runs on (see on_own_strand).
     explicit Exchange(asio::any_io_executor ex) : stream(std::move(ex)) {}
     Stream stream;
     beast::flat_buffer buffer;
@@ -353,18 +345,26 @@ std::optional<std::string> Client::negotiated_version() const {
     return state_->version;
 }
 
-// A GET whose answer is one JSON object; members the engine left out, or gave as other than
-// text, read as empty.
-static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string_view suffix) {
+// A GET of the versioned path with the query; the body of a successful answer.
+static awaitable<Result<std::string>> get_body(std::shared_ptr<Client::State> state_, std::string suffix, Headers query) {
     auto path = co_await versioned(state_, suffix);
     if (!path) co_return std::unexpected(path.error());
     std::optional<std::string> no_body;
     Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
+    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
+    co_return std::move(a->body);
+}
+
+// A GET whose answer is one JSON object; members the engine left out, or gave as other than
+// text, read as empty.
+static awaitable<Result<json::object>> get_object(std::shared_ptr<Client::State> state_, std::string suffix) {
+    Headers no_query;
+    auto body = co_await get_body(state_, std::move(suffix), std::move(no_query));
+    if (!body) co_return std::unexpected(body.error());
     boost::system::error_code ec;
-    json::value parsed = json::parse(a->body, ec);
+    json::value parsed = json::parse(*body, ec);
     if (ec || !parsed.is_object()) co_return std::unexpected(make_error(Error::Kind::malformed, "not a JSON object"));
     co_return std::move(parsed.get_object());
 }
@@ -390,25 +390,16 @@ static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
                   {"filters", options.filters}};
-    auto path = co_await versioned(state_, "/containers/json");
-    if (!path) co_return std::unexpected(path.error());
-    std::optional<std::string> no_body;
-    Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
-    if (!a) co_return std::unexpected(a.error());
-    if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    co_return detail::parse_container_list(a->body);
+    auto body = co_await get_body(state_, "/containers/json", std::move(query));
+    if (!body) co_return std::unexpected(body.error());
+    co_return detail::parse_container_list(*body);
 }
 
 static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_, std::string id) {
-    auto path = co_await versioned(state_, "/containers/" + segment(id) + "/json");
-    if (!path) co_return std::unexpected(path.error());
-    std::optional<std::string> no_body;
-    Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, *path, std::move(no_body), std::move(no_headers));
-    if (!a) co_return std::unexpected(a.error());
-    if (!success(a->status)) co_return std::unexpected(status_error(*a));
-    co_return detail::parse_inspection(std::move(a->body));
+    Headers no_query;
+    auto body = co_await get_body(state_, "/containers/" + segment(id) + "/json", std::move(no_query));
+    if (!body) co_return std::unexpected(body.error());
+    co_return detail::parse_inspection(std::move(*body));
 }
 
 static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_, std::string name, ContainerConfig config) {
@@ -743,50 +734,46 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
 
 // Each request runs on a strand of its own: Beast's stream time-out timer and the stream's reads
 // complete on the awaiting coroutine's executor, which must not run them on two threads at once.
-template <class T>
-awaitable<T> on_strand(awaitable<T> work) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(work), use_awaitable);
-}
+using async::on_own_strand;
 
-awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_strand(version_here(state_)); }
+awaitable<Result<EngineVersion>> Client::version() { co_return co_await on_own_strand(version_here(state_)); }
 
-awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_strand(info_here(state_)); }
+awaitable<Result<EngineInfo>> Client::info() { co_return co_await on_own_strand(info_here(state_)); }
 
 awaitable<Result<std::vector<ContainerSummary>>> Client::list_containers(ListOptions options) {
-    co_return co_await on_strand(list_containers_here(state_, std::move(options)));
+    co_return co_await on_own_strand(list_containers_here(state_, std::move(options)));
 }
 
 awaitable<Result<ContainerInspect>> Client::inspect_container(std::string id) {
-    co_return co_await on_strand(inspect_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(inspect_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<CreatedContainer>> Client::create_container(std::string name, ContainerConfig config) {
-    co_return co_await on_strand(create_container_here(state_, std::move(name), std::move(config)));
+    co_return co_await on_own_strand(create_container_here(state_, std::move(name), std::move(config)));
 }
 
 awaitable<Result<void>> Client::start_container(std::string id) {
-    co_return co_await on_strand(start_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(start_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::stop_container(std::string id) {
-    co_return co_await on_strand(stop_container_here(state_, std::move(id)));
+    co_return co_await on_own_strand(stop_container_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::remove_container(std::string id, RemoveOptions options) {
-    co_return co_await on_strand(remove_container_here(state_, std::move(id), std::move(options)));
+    co_return co_await on_own_strand(remove_container_here(state_, std::move(id), std::move(options)));
 }
 
 awaitable<Result<void>> Client::remove_image(std::string id) {
-    co_return co_await on_strand(remove_image_here(state_, std::move(id)));
+    co_return co_await on_own_strand(remove_image_here(state_, std::move(id)));
 }
 
 awaitable<Result<void>> Client::create_image(std::string from_image, std::string registry_auth) {
-    co_return co_await on_strand(create_image_here(state_, std::move(from_image), std::move(registry_auth)));
+    co_return co_await on_own_strand(create_image_here(state_, std::move(from_image), std::move(registry_auth)));
 }
 
 awaitable<Result<LogStream>> Client::logs(std::string id, LogsOptions options) {
-    co_return co_await on_strand(logs_here(state_, std::move(id), std::move(options)));
+    co_return co_await on_own_strand(logs_here(state_, std::move(id), std::move(options)));
 }
 
 }  // namespace velkari::support::docker

@@ -17,6 +17,7 @@
 #include "support/run_coroutine.hpp"
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
+#include "support/async/survive.hpp"
 #include "support/async/ticker.hpp"
 #include "support/async/watch.hpp"
 #include "support/log/log.hpp"
@@ -259,6 +260,31 @@ TEST(Spawn, EscapingExceptionIsLoggedAndJoinReportsIt) {
         co_await sleep_for(5ms);
     });
     EXPECT_TRUE(capture.contains("ERROR: Task probe ended with an error: bad input"));
+}
+
+// A cycle that throws is logged under the caller's target with the caller's text, and the next
+// cycle waits for the pause; a cycle that ends normally is not followed by a pause.
+TEST(Survive, LogsAFailedCycleAndPausesOnlyAfterIt) {
+    std::mutex records_mutex;
+    std::vector<std::pair<std::string, std::string>> records;
+    const int observer = velkari::log::add_observer([&](velkari::log::Level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(records_mutex);
+        records.emplace_back(target, message);
+    });
+    run_on_threads(1, []() -> awaitable<void> {
+        auto start = std::chrono::steady_clock::now();
+        co_await survive("velkari::probe", "The probe task failed a cycle", 30s, []() -> awaitable<void> { co_return; }());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        start = std::chrono::steady_clock::now();
+        co_await survive("velkari::probe", "The probe task failed a cycle", 100ms, []() -> awaitable<void> {
+            throw std::runtime_error("broken");
+            co_return;
+        }());
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+    });
+    velkari::log::remove_observer(observer);
+    const std::pair<std::string, std::string> expected{"velkari::probe", "The probe task failed a cycle: broken"};
+    EXPECT_EQ(records, std::vector{expected});
 }
 
 }  // namespace
