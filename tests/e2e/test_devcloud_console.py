@@ -18,7 +18,8 @@ import uuid
 import pytest
 
 from browser import Browser
-from client import poll_state
+from client import json_tail
+from helpers import wait_until
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD_DIR = os.environ.get("QRV_BUILD_DIR", os.path.join(ROOT, "build-test"))
@@ -118,7 +119,8 @@ class DevCloud:
             return json.loads(response.read())
 
     def wait_state(self, check, timeout=60, what="the expected state"):
-        return poll_state(self.state, check, timeout, f"the development cloud never showed {what}", interval=0.2)
+        return wait_until(self.state, timeout, f"{what} on the development cloud", period=0.2, accept=check,
+                          details=json_tail)
 
     def stop(self):
         if self.proc.poll() is None:

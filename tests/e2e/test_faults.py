@@ -160,10 +160,8 @@ class Rig:
         def ended():
             assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
             return self.outcome(build_id)
-        try:
-            return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}")
-        except AssertionError as error:
-            raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
+        return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}",
+                          details=lambda _: "log:\n" + self.agent.log_text()[-4000:])
 
     def state(self, timeout=30):
         """The agent's /state answer as JSON, or None when it does not answer within the timeout."""
@@ -341,9 +339,8 @@ def test_log_channel_drops_mid_batch_loses_no_line(rig):
                                 timeout=60, what="a batch of the burst")
         rig.chatty_channel.send({"abort": 1}, queue=False)
         time.sleep(0.5)
-    received = wait_until(lambda: (lambda got: got if set(lines) <= got else None)(
-        {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}), timeout=120,
-        what="every line of the burst")
+    received = wait_until(lambda: {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}, timeout=120,
+                          what="every line of the burst", accept=lambda got: set(lines) <= got)
     assert set(lines) <= received
     rig.assert_healthy(deploy=False)
 

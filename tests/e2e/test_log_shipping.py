@@ -93,8 +93,8 @@ class Program:
         return lines
 
     def wait_engine_lines(self, count):
-        return wait_until(lambda: (lambda lines: lines if len(lines) >= count else None)(self.engine_lines()),
-                          timeout=30, what=f"{count} lines in the engine's log of {self.id}")
+        return wait_until(self.engine_lines, timeout=30, what=f"{count} lines in the engine's log of {self.id}",
+                          accept=lambda lines: len(lines) >= count)
 
     def position(self):
         """The stored record, or None when there is no file."""
