@@ -8,7 +8,6 @@ beside them. The cloud's faults come from the fake cloud (tests/fakecloud/ext_fa
 the engine, registry and disk faults are real: an engine of the test's own, a proxy in front of the
 registry that the test stops, a small tmpfs in a mount namespace of the agent's own.
 docs/reliability.md lists the rows and what they found."""
-import ctypes
 import glob
 import io
 import json
@@ -33,7 +32,7 @@ from conftest import AGENT_BIN, Agent
 from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
                      docker, push_image_with_own_layer, push_own_tag, wait_until)
 from web_util import free_port, request
-from wgsandbox import CLONE_NEWNET, FAKECLOUD_PORT, Forwarder, Netns, _libc
+from wgsandbox import FAKECLOUD_PORT, Forwarder, Netns
 
 GRANTS = "/agent/authenticated/web-socket-channels"
 REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
@@ -826,21 +825,11 @@ class NetRig:
 
     def silent_name_server(self):
         """A UDP socket on the namespace's 127.0.0.1:53 that takes queries and never answers."""
-        result = {}
-
-        def listen_inside():
-            fd = os.open(f"/run/netns/{self.netns.name}", os.O_RDONLY)
-            try:
-                setns(fd)
-            finally:
-                os.close(fd)
+        def listen():
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind(("127.0.0.1", 53))
-            result["socket"] = s
-        t = threading.Thread(target=listen_inside)
-        t.start()
-        t.join()
-        self.dns = result["socket"]
+            return s
+        self.dns = self.netns.inside(listen)
 
         def swallow(s):
             try:
@@ -856,12 +845,6 @@ class NetRig:
         if self.dns:
             self.dns.close()
         self.netns.destroy()
-
-
-def setns(fd):
-    if _libc.setns(fd, CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err))
 
 
 @pytest.fixture
