@@ -4,10 +4,11 @@ import re
 import signal
 import subprocess
 import sys
-import time
 import uuid
 
 import pytest
+
+from helpers import wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakecloud"))
 
@@ -72,15 +73,16 @@ class Agent:
     def wait_for_line(self, predicate, timeout=30):
         """Waits until a message satisfies predicate (a string means equality); returns it."""
         check = predicate if callable(predicate) else (lambda m: m == predicate)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            for msg in self.messages():
-                if check(msg):
-                    return msg
-            if self.proc and self.proc.poll() is not None:
-                break
-            time.sleep(0.05)
-        raise AssertionError(f"no log line matching {predicate!r}; log:\n{self.log_text()[-4000:]}")
+
+        def found():
+            match = next((m for m in self.messages() if check(m)), None)
+            if match is None and self.proc and self.proc.poll() is not None:
+                raise AssertionError(f"the agent ended ({self.proc.returncode}) with no log line matching "
+                                     f"{predicate!r}; log:\n{self.log_text()[-4000:]}")
+            return match
+
+        return wait_until(found, timeout, f"a log line matching {predicate!r}", period=0.05,
+                          accept=lambda match: match is not None, details=lambda _: "log:\n" + self.log_text()[-4000:])
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

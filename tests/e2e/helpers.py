@@ -43,16 +43,18 @@ def push_own_tag(image, tag):
     return tag
 
 
-def wait_until(check, timeout=60, what="the condition"):
-    """Polls `check` every 100 ms until it gives a true value, which it returns."""
+def wait_until(check, timeout=60, what="the condition", period=0.1, accept=bool, details=None):
+    """The tests' one poll loop: calls `check` every `period` seconds until `accept` takes what it gives
+    (by default: until that is true), and returns that. Past `timeout` seconds it fails naming `what`,
+    followed by `details` of the last value where given."""
     deadline = time.time() + timeout
     while True:
         value = check()
-        if value:
+        if accept(value):
             return value
         if time.time() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.1)
+            raise AssertionError(f"timed out waiting for {what}" + (f": {details(value)}" if details else ""))
+        time.sleep(period)
 
 
 def push_image_with_own_layer(tag, size):

@@ -9,6 +9,7 @@ import time
 import pytest
 
 from client import PORT, FakeCloud
+from helpers import wait_until
 
 # The test build's machine-identifier key (scripts/test.sh).
 MACHINE_ID_KEY = os.environ.get("QRV_MACHINE_ID_KEY", "qrv8k2")
@@ -16,13 +17,8 @@ UNKNOWN_AUTH = "QRV-E10002 - Unhandled/unknown authentication error."
 
 
 def wait_for_requests(cloud, path, count, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        seen = cloud.requests(path)
-        if len(seen) >= count:
-            return seen
-        time.sleep(0.1)
-    raise AssertionError(f"fewer than {count} requests to {path}: {cloud.requests()}")
+    return wait_until(lambda: cloud.requests(path), timeout, f"{count} requests to {path}",
+                      accept=lambda seen: len(seen) >= count, details=lambda _: cloud.requests())
 
 
 def built_architecture():

@@ -19,6 +19,7 @@ import pytest
 from client import PORT, FakeCloud
 from conftest import Agent
 from helpers import IMAGE, docker
+from relays import ConnectProxy
 
 CHECK_BIN = os.path.join(os.environ.get("QRV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                                         "build-test")), "quorvel-check")
@@ -364,7 +365,7 @@ def make_certificate(tls_dir, not_before, not_after):
 
 class Servers:
     """A TLS server that answers every request with 503 and the Date it is given, and a CONNECT proxy
-    that tunnels every request to it whatever the target, so the check meets it at the cloud's address."""
+    that tunnels every CONNECT to it whatever the target, so the check meets it at the cloud's address."""
 
     def __init__(self, cert, key, date):
         class Handler(BaseHTTPRequestHandler):
@@ -386,51 +387,7 @@ class Servers:
         context.load_cert_chain(cert, key)
         self.tls.socket = context.wrap_socket(self.tls.socket, server_side=True)
         threading.Thread(target=self.tls.serve_forever, daemon=True).start()
-        self.proxy = socket.socket()
-        self.proxy.bind(("127.0.0.1", 0))
-        self.proxy.listen(16)
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    @property
-    def proxy_url(self):
-        return f"http://127.0.0.1:{self.proxy.getsockname()[1]}"
-
-    def _accept(self):
-        while True:
-            try:
-                client, _ = self.proxy.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _tunnel(self, client):
-        try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            server = socket.create_connection(self.tls.server_address)
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        except OSError:
-            client.close()
-            return
-
-        def pump(src, dst):
-            try:
-                while data := src.recv(65536):
-                    dst.sendall(data)
-            except OSError:
-                pass
-            for s in (src, dst):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-
-        threading.Thread(target=pump, args=(server, client), daemon=True).start()
-        pump(client, server)
+        self.proxy = ConnectProxy(self.tls.server_address)
 
     def close(self):
         self.proxy.close()
@@ -451,7 +408,7 @@ def test_a_certificate_outside_its_validity_points_at_the_clock(device, tmp_path
     cert, key = make_certificate(tmp_path, *validity)
     servers = Servers(cert, key, date)
     try:
-        found = device.findings(env={"HTTPS_PROXY": servers.proxy_url}, expect_status=1)
+        found = device.findings(env={"HTTPS_PROXY": servers.proxy.url}, expect_status=1)
     finally:
         servers.close()
     tls, clock = found["cloud-tls"], found["clock"]

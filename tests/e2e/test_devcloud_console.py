@@ -6,10 +6,8 @@ for the test fake cloud's port; a small CONNECT proxy (the agent honours HTTPS_P
 connections to the development cloud instead. A screenshot lands in <build>/browser-screenshots/."""
 import json
 import os
-import select
 import socket
 import subprocess
-import threading
 import time
 import urllib.error
 import urllib.request
@@ -18,7 +16,9 @@ import uuid
 import pytest
 
 from browser import Browser
-from client import poll_state
+from client import json_tail
+from helpers import wait_until
+from relays import ConnectProxy
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD_DIR = os.environ.get("QRV_BUILD_DIR", os.path.join(ROOT, "build-test"))
@@ -30,60 +30,6 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class TunnelProxy:
-    """Answers every CONNECT with a tunnel to one loopback port, whatever host and port were asked for."""
-
-    def __init__(self, target_port):
-        self.target_port = target_port
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.closed = False
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while not self.closed:
-            try:
-                client, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._tunnel, args=(client,), daemon=True).start()
-
-    def _tunnel(self, client):
-        try:
-            head = b""
-            while b"\r\n\r\n" not in head:
-                chunk = client.recv(4096)
-                if not chunk:
-                    return
-                head += chunk
-            if not head.startswith(b"CONNECT "):
-                client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
-                return
-            upstream = socket.create_connection(("127.0.0.1", self.target_port))
-            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            rest = head.split(b"\r\n\r\n", 1)[1]
-            if rest:
-                upstream.sendall(rest)
-            with upstream:
-                while True:
-                    ready, _, _ = select.select([client, upstream], [], [], 300)
-                    if not ready:
-                        return
-                    for sock in ready:
-                        data = sock.recv(65536)
-                        if not data:
-                            return
-                        (upstream if sock is client else client).sendall(data)
-        except OSError:
-            pass
-        finally:
-            client.close()
-
-    def close(self):
-        self.closed = True
-        self.listener.close()
 
 
 class DevCloud:
@@ -118,7 +64,8 @@ class DevCloud:
             return json.loads(response.read())
 
     def wait_state(self, check, timeout=60, what="the expected state"):
-        return poll_state(self.state, check, timeout, f"the development cloud never showed {what}", interval=0.2)
+        return wait_until(self.state, timeout, f"{what} on the development cloud", period=0.2, accept=check,
+                          details=json_tail)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -183,11 +130,11 @@ def test_console_drives_the_sample_program_on_a_real_device(agent, browser, tmp_
     http_port = free_port()
     launcher = f"http://127.0.0.1:{http_port}/"
     cloud = DevCloud(tmp_path, agent.agent_id, program, launcher_url=launcher)
-    proxy = TunnelProxy(cloud.port)
+    proxy = ConnectProxy(("127.0.0.1", cloud.port))
     page = None
     try:
         agent.write_config(http_port=http_port)
-        proxy_url = f"http://127.0.0.1:{proxy.port}"
+        proxy_url = proxy.url
         agent.start(env={"HTTPS_PROXY": proxy_url, "https_proxy": proxy_url, "NO_PROXY": "", "no_proxy": ""})
 
         page = browser.open(width=1280, height=1000)

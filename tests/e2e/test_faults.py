@@ -8,7 +8,6 @@ beside them. The cloud's faults come from the fake cloud (tests/fakecloud/ext_fa
 the engine, registry and disk faults are real: an engine of the test's own, a proxy in front of the
 registry that the test stops, a small tmpfs in a mount namespace of the agent's own.
 docs/reliability.md lists the rows and what they found."""
-import ctypes
 import glob
 import io
 import json
@@ -33,7 +32,7 @@ from conftest import AGENT_BIN, Agent
 from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
                      docker, push_image_with_own_layer, push_own_tag, wait_until)
 from web_util import free_port, request
-from wgsandbox import CLONE_NEWNET, FAKECLOUD_PORT, Forwarder, Netns, _libc
+from wgsandbox import FAKECLOUD_PORT, Forwarder, Netns
 
 GRANTS = "/agent/authenticated/web-socket-channels"
 REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
@@ -160,10 +159,8 @@ class Rig:
         def ended():
             assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
             return self.outcome(build_id)
-        try:
-            return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}")
-        except AssertionError as error:
-            raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
+        return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}",
+                          details=lambda _: "log:\n" + self.agent.log_text()[-4000:])
 
     def state(self, timeout=30):
         """The agent's /state answer as JSON, or None when it does not answer within the timeout."""
@@ -341,9 +338,8 @@ def test_log_channel_drops_mid_batch_loses_no_line(rig):
                                 timeout=60, what="a batch of the burst")
         rig.chatty_channel.send({"abort": 1}, queue=False)
         time.sleep(0.5)
-    received = wait_until(lambda: (lambda got: got if set(lines) <= got else None)(
-        {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}), timeout=120,
-        what="every line of the burst")
+    received = wait_until(lambda: {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}, timeout=120,
+                          what="every line of the burst", accept=lambda got: set(lines) <= got)
     assert set(lines) <= received
     rig.assert_healthy(deploy=False)
 
@@ -829,21 +825,11 @@ class NetRig:
 
     def silent_name_server(self):
         """A UDP socket on the namespace's 127.0.0.1:53 that takes queries and never answers."""
-        result = {}
-
-        def listen_inside():
-            fd = os.open(f"/run/netns/{self.netns.name}", os.O_RDONLY)
-            try:
-                setns(fd)
-            finally:
-                os.close(fd)
+        def listen():
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind(("127.0.0.1", 53))
-            result["socket"] = s
-        t = threading.Thread(target=listen_inside)
-        t.start()
-        t.join()
-        self.dns = result["socket"]
+            return s
+        self.dns = self.netns.inside(listen)
 
         def swallow(s):
             try:
@@ -859,12 +845,6 @@ class NetRig:
         if self.dns:
             self.dns.close()
         self.netns.destroy()
-
-
-def setns(fd):
-    if _libc.setns(fd, CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err))
 
 
 @pytest.fixture

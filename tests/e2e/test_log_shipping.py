@@ -12,10 +12,8 @@ import http.client
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import uuid
@@ -25,10 +23,10 @@ import pytest
 from client import FakeChannel, FakeCloud, channel_url, envelope, grant, grants_answer
 from conftest import AGENT_BIN, LINE_RE, Agent
 from helpers import docker, wait_until
+from relays import ENGINE_SOCKET, EngineProxy
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
 POSITIONS = "/opt/quorvel/programs/log_positions"
-ENGINE_SOCKET = "/var/run/docker.sock"
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
 CHANNEL_HEADERS = ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
 PROGRAMS_PATH = "/agent/authenticated/programs"
@@ -93,8 +91,8 @@ class Program:
         return lines
 
     def wait_engine_lines(self, count):
-        return wait_until(lambda: (lambda lines: lines if len(lines) >= count else None)(self.engine_lines()),
-                          timeout=30, what=f"{count} lines in the engine's log of {self.id}")
+        return wait_until(self.engine_lines, timeout=30, what=f"{count} lines in the engine's log of {self.id}",
+                          accept=lambda lines: len(lines) >= count)
 
     def position(self):
         """The stored record, or None when there is no file."""
@@ -647,97 +645,6 @@ def test_shipping_survives_a_broken_channel(agent, programs, how, reopen):
     program.emit("after\n")
     shipped_all(channel, ["during 1\n", "during 2\n", "after\n"], connection=len(state["connections"]) - 1)
     no_task_failed(agent)
-
-
-class EngineProxy:
-    """A Unix-socket relay in front of the container engine: the agent reaches the engine through
-    it (DOCKER_HOST), the test sees each request line and can cut connections or the engine off."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="qrv-engine-", dir="/tmp")
-        self.path = os.path.join(self.dir, "engine.sock")
-        self.lock = threading.Lock()
-        self.requests = []
-        self.live = []      # [request line or None, client socket, engine socket]
-        self.server = None
-
-    def start(self):
-        server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        if os.path.exists(self.path):
-            os.remove(self.path)
-        server.bind(self.path)
-        server.listen(64)
-        self.server = server
-        threading.Thread(target=self._accept, args=(server,), daemon=True).start()
-
-    def _accept(self, server):
-        while True:
-            try:
-                client, _ = server.accept()
-            except OSError:
-                return
-            engine = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                engine.connect(ENGINE_SOCKET)
-            except OSError:
-                client.close()
-                continue
-            entry = [None, client, engine]
-            with self.lock:
-                self.live.append(entry)
-            threading.Thread(target=self._pump, args=(entry, client, engine, True), daemon=True).start()
-            threading.Thread(target=self._pump, args=(entry, engine, client, False), daemon=True).start()
-
-    def _pump(self, entry, source, target, from_agent):
-        seen = b""
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                if from_agent and entry[0] is None:
-                    seen += data
-                    if b"\r\n" in seen:
-                        entry[0] = seen.split(b"\r\n", 1)[0].decode("latin-1")
-                        with self.lock:
-                            self.requests.append(entry[0])
-                target.sendall(data)
-        except OSError:
-            pass
-        finally:
-            for s in (source, target):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-            with self.lock:
-                if entry in self.live:
-                    self.live.remove(entry)
-
-    def cut(self, predicate=lambda line: True):
-        """Drops the open connections whose request line matches, in the middle of their answer."""
-        with self.lock:
-            victims = [e for e in self.live if e[0] is not None and predicate(e[0])]
-        for _, client, engine in victims:
-            for s in (client, engine):
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        return len(victims)
-
-    def stop(self):
-        """The engine becomes unreachable: no listener, every connection dropped."""
-        if self.server is not None:
-            self.server.close()
-            self.server = None
-        os.remove(self.path)
-        self.cut()
-
-    def close(self):
-        if self.server is not None:
-            self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 @pytest.fixture

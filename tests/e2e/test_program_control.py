@@ -10,6 +10,7 @@ import uuid
 import pytest
 
 from client import FakeCloud, envelope
+from helpers import wait_until
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
 POSITIONS = "/opt/quorvel/programs/log_positions"
@@ -146,16 +147,6 @@ def test_remove_of_a_missing_container_only_says_so(agent):
     assert "Mandatory sleep of 8 seconds" not in agent.messages()
 
 
-def wait_for_report(cloud, timeout=60):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        reports = cloud.requests(REPORT)
-        if reports:
-            return reports
-        time.sleep(0.2)
-    raise AssertionError("no program-state report arrived")
-
-
 def test_periodic_report_lists_the_clouds_programs_in_order(agent, containers):
     running = containers(running=True)
     stopped = containers(running=True)
@@ -169,7 +160,7 @@ def test_periodic_report_lists_the_clouds_programs_in_order(agent, containers):
     cloud.script("GET", "/agent/authenticated/programs", {"status": 200, "json": {"programs": programs}})
     agent.start("start")
 
-    report = wait_for_report(cloud)[0]
+    report = wait_until(lambda: cloud.requests(REPORT), 60, "a program-state report", period=0.2)[0]
     assert [h[0] for h in report["headers"]][1:5] == ["Content-Type", "Accept", "Agent-Id", "Agent-Secret"]
     body = report["body"]
     assert " " not in body.replace("Running \u00e9", "")

@@ -13,6 +13,7 @@ import pytest
 from browser import Browser
 from client import FakeCloud
 from fake_engine import FakeEngine, app_labels, container
+from helpers import wait_until
 from web_util import REFUSED, Containers, docker, request, start_web_agent
 
 BUILD_DIR = os.environ.get("QRV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test"))
@@ -89,14 +90,7 @@ def tiles_of(page):
 
 def wait_tiles(page, check, timeout=10.0):
     """Polls the tiles shown until check(tiles) holds; gives the tiles."""
-    deadline = time.time() + timeout
-    while True:
-        tiles = tiles_of(page)
-        if check(tiles):
-            return tiles
-        if time.time() > deadline:
-            raise AssertionError(f"tiles never matched: {tiles}")
-        time.sleep(0.05)
+    return wait_until(lambda: tiles_of(page), timeout, "the tiles to match", period=0.05, accept=check, details=repr)
 
 
 def open_paused(pages, port, **kind):

@@ -86,10 +86,8 @@ def count(agent, message):
 
 
 def wait_count(agent, message, n, timeout=90):
-    try:
-        wait_until(lambda: count(agent, message) >= n, timeout, repr(message))
-    except AssertionError:
-        raise AssertionError(f"fewer than {n} lines {message!r}; log:\n{agent.log_text()[-5000:]}")
+    wait_until(lambda: count(agent, message) >= n, timeout, f"{n} lines {message!r}",
+               details=lambda _: "log:\n" + agent.log_text()[-5000:])
 
 
 def since(lines, n, message=RESPONDING):

@@ -84,6 +84,31 @@ class Netns:
         return ["ip", "netns", "exec", self.name, "unshare", "--mount", "--propagation", "private", "--",
                 "sh", "-c", f'{prologue} && exec "$@"', "sh", *argv]
 
+    def inside(self, make):
+        """Gives what make() gives, called on a thread that enters this namespace first (and ends
+        there): a socket made there stays in the namespace, whichever thread uses it later."""
+        result = {}
+
+        def enter_and_make():
+            try:
+                fd = os.open(f"/run/netns/{self.name}", os.O_RDONLY)
+                try:
+                    if _libc.setns(fd, CLONE_NEWNET) != 0:
+                        err = ctypes.get_errno()
+                        raise OSError(err, os.strerror(err))
+                finally:
+                    os.close(fd)
+                result["value"] = make()
+            except BaseException as e:  # reported to the caller
+                result["error"] = e
+
+        t = threading.Thread(target=enter_and_make)
+        t.start()
+        t.join()
+        if "error" in result:
+            raise result["error"]
+        return result["value"]
+
     def pids(self):
         out = run("ip", "netns", "pids", self.name, check=False).stdout
         return [int(p) for p in out.split()]
@@ -118,39 +143,18 @@ class Forwarder:
 
     def __init__(self, netns, port=FAKECLOUD_PORT):
         self.port = port
-        self.listener = self._listen_inside(netns.name)
+        self.listener = netns.inside(self._listen)
         self.closed = False
         self.sockets = []
         self.lock = threading.Lock()
         threading.Thread(target=self._accept, daemon=True).start()
 
-    def _listen_inside(self, name):
-        result = {}
-
-        def enter_and_listen():
-            try:
-                fd = os.open(f"/run/netns/{name}", os.O_RDONLY)
-                try:
-                    if _libc.setns(fd, CLONE_NEWNET) != 0:
-                        err = ctypes.get_errno()
-                        raise OSError(err, os.strerror(err))
-                finally:
-                    os.close(fd)
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                s.bind(("127.0.0.1", self.port))
-                s.listen(64)
-                result["socket"] = s
-            except BaseException as e:  # reported to the caller
-                result["error"] = e
-
-        # This thread alone enters the namespace, and ends there.
-        t = threading.Thread(target=enter_and_listen)
-        t.start()
-        t.join()
-        if "error" in result:
-            raise result["error"]
-        return result["socket"]
+    def _listen(self):
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(64)
+        return s
 
     def _accept(self):
         while True:

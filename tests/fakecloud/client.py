@@ -3,8 +3,9 @@ import base64
 import json
 import os
 import ssl
-import time
 import urllib.request
+
+from helpers import wait_until  # tests/e2e: this client serves the end-to-end tests
 
 PORT = int(os.environ.get("QRV_FAKECLOUD_PORT", "28443"))
 BASE = f"https://localhost:{PORT}"
@@ -22,17 +23,9 @@ def _call(method, path, payload=None):
         return json.loads(resp.read() or b"null")
 
 
-def poll_state(read, check, timeout, failure, interval=0.1):
-    """Polls read() until check(state) is true; returns that state. Past timeout seconds it fails with
-    `failure` and the end of the last state."""
-    deadline = time.time() + timeout
-    while True:
-        state = read()
-        if check(state):
-            return state
-        if time.time() > deadline:
-            raise AssertionError(f"{failure}: {json.dumps(state)[-3000:]}")
-        time.sleep(interval)
+def json_tail(state):
+    """The end of a state as JSON, for a failure message."""
+    return json.dumps(state)[-3000:]
 
 
 class FakeCloud:
@@ -78,7 +71,8 @@ class FakeCloud:
 
     def mq_wait(self, check, timeout=60):
         """Polls mq_state() until check(state) is true; returns that state."""
-        return poll_state(self.mq_state, check, timeout, "message queue never reached the expected state")
+        return wait_until(self.mq_state, timeout, "the expected state of the message queue", accept=check,
+                          details=json_tail)
 
     # ---- log channels (ext_channels.py) ----
 
@@ -163,7 +157,7 @@ class FakeChannel:
 
     def wait(self, check, timeout=60, what="the expected state"):
         """Polls state() until check(state) is true; returns that state."""
-        return poll_state(self.state, check, timeout, f"channel {self.name} never reached {what}")
+        return wait_until(self.state, timeout, f"{what} on channel {self.name}", accept=check, details=json_tail)
 
     def wait_records(self, count, timeout=60):
         """Waits until at least count records have arrived; returns all records so far."""

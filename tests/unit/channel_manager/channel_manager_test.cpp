@@ -13,6 +13,7 @@
 #include "parts/config/agent_config.hpp"
 #include "parts/fake_cloud.hpp"
 #include "support/codec/base64.hpp"
+#include "support/eventually.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -20,10 +21,10 @@ using namespace std::chrono_literals;
 using namespace velkari::channel_manager;
 using velkari::support::async::awaitable;
 using velkari::support::async::Guarded;
-using velkari::support::async::sleep_for;
 using velkari::testing::FakeCloud;
 using velkari::testing::TargetCapture;
 using velkari::testing::WsTestServer;
+using velkari::testing::eventually;
 using velkari::testing::run;
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -33,14 +34,6 @@ namespace {
 
 const std::string manager_t = "velkari::channel_manager::manager";
 const std::string api_t = "velkari::channel_manager::api";
-
-awaitable<bool> eventually(std::function<bool()> check) {
-    for (int i = 0; i < 5000; ++i) {
-        if (check()) co_return true;
-        co_await sleep_for(2ms);
-    }
-    co_return false;
-}
 
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -293,7 +286,7 @@ TEST_F(ChannelManagerTest, TasksStartEvenWhenNoGrantsCouldBeObtained) {
         auto m = manager();
         auto result = co_await m.initialize(fresh);
         // The refresh task opens the channel once the grant arrives.
-        const bool opened = co_await eventually([&] { return server.accepted() == 1; });
+        const bool opened = co_await eventually([&] { return server.accepted() == 1; }, 10s, 2ms);
         co_return std::pair{result ? std::string() : result.error().diagnostic(), opened};
     });
     EXPECT_EQ(outcome.first, R"(NoGrants("No channel grants found."))");
@@ -323,7 +316,7 @@ TEST_F(ChannelManagerTest, SendsRecordsToTheChannelOfTheProgram) {
         o.other = describe(co_await m.send_program_batch_logs("p2", records));
         o.single = describe(co_await m.send_program_log("p1", "Deployed\n", "2024-05-01T12:00:01Z"));
         o.missing = describe(co_await m.send_program_log("p2", "Deployed", "2024-05-01T12:00:01Z"));
-        co_await eventually([&] { return server.connection(0).texts.size() == 251; });
+        co_await eventually([&] { return server.connection(0).texts.size() == 251; }, 10s, 2ms);
         co_return o;
     });
     EXPECT_EQ(outcome.batch, "ok");
@@ -356,12 +349,13 @@ TEST_F(ChannelManagerTest, FramesFromTheCloudResetPingsAndClearRefreshTailing) {
     auto outcome = run([&]() -> awaitable<std::pair<bool, bool>> {
         auto m = manager();
         (void)co_await m.initialize(fresh);
-        co_await eventually([&] { return server.wait_for_connection(0); });
+        co_await eventually([&] { return server.wait_for_connection(0); }, 10s, 2ms);
         server.send_text(0, "re-position please");
         const bool cleared = co_await eventually(
-            [&] { return position_file("p1") == R"({"last_position":{"p1":{"timestamp":"1714564740123456"}},"refresh_tailing":false})"; });
+            [&] { return position_file("p1") == R"({"last_position":{"p1":{"timestamp":"1714564740123456"}},"refresh_tailing":false})"; },
+            10s, 2ms);
         server.send_binary(0, "\x01\x02");
-        bool reported = co_await eventually([&] { return contains(capture.lines(), unsupported); });
+        bool reported = co_await eventually([&] { return contains(capture.lines(), unsupported); }, 10s, 2ms);
         // Frames that arrive together leave one per 5 ms pass, none left waiting for the next ring
         // (the next pong is up to 3 s away).
         for (int i = 0; i < 5; ++i) server.send_binary(0, "\x03");
@@ -369,7 +363,7 @@ TEST_F(ChannelManagerTest, FramesFromTheCloudResetPingsAndClearRefreshTailing) {
             auto lines = capture.lines();
             return std::count(lines.begin(), lines.end(), unsupported);
         };
-        for (int i = 0; i < 1000 && count() < 6; ++i) co_await sleep_for(2ms);
+        co_await eventually([&] { return count() >= 6; }, 2s, 2ms);
         EXPECT_EQ(count(), 6);
         reported = reported && count() == 6;
         co_return std::pair{cleared, reported};

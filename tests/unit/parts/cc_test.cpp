@@ -22,6 +22,7 @@
 #include "support/async/asio.hpp"
 #include "support/codec/base64.hpp"
 #include "support/log/log.hpp"
+#include "support/eventually.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -36,15 +37,8 @@ namespace vlog = velkari::log;
 
 namespace {
 
+using velkari::testing::eventually;
 using velkari::testing::run;
-
-awaitable<bool> eventually(std::function<bool()> check) {
-    for (int i = 0; i < 10000; ++i) {
-        if (check()) co_return true;
-        co_await sleep_for(2ms);
-    }
-    co_return false;
-}
 
 // Starts the supervisor; `stop` ends it (cancelled at its next wait) so that it tears down while
 // the runtime still runs. Single-threaded callers only: a cancellation signal is not thread-safe.

@@ -10,6 +10,7 @@
 
 #include "support/async/asio.hpp"
 #include "support/ws/client.hpp"
+#include "support/eventually.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/tcp_counters.hpp"
 #include "support/ws_test_server.hpp"
@@ -25,19 +26,11 @@ namespace ws = velkari::support::ws;
 
 namespace {
 
+using velkari::testing::eventually;
 using velkari::testing::run;
 
 std::string fmt_text(int batch, int i) {
     return "batch " + std::to_string(batch) + " record " + std::to_string(i) + std::string(std::size_t(i) * 37, '.');
-}
-
-// Polls without blocking a worker thread (a blocked thread could be holding the connection's strand).
-awaitable<bool> eventually(std::function<bool()> check) {
-    for (int i = 0; i < 10000; ++i) {
-        if (check()) co_return true;
-        co_await velkari::support::async::sleep_for(2ms);
-    }
-    co_return false;
 }
 
 // Collects events until `count` have come or the stream ended (bounded only against a hung test).
