@@ -40,7 +40,7 @@ awaitable<void> async_main() {
     // begun meanwhile holds its staging copy locked, so the clearing leaves that one alone.
     co_await parts::deploy::clear_interrupted_deployments();
 
-    log::info("velkari", "Agent version {}", parts::constants::agent_version);
+    log::info(log::targets::agent, "Agent version {}", parts::constants::agent_version);
     // Under systemd: started (READY=1), and WATCHDOG=1 from a task of the workers while they turn.
     support::notify::announce_ready(co_await boost::asio::this_coro::executor);
 

@@ -32,13 +32,13 @@ support::async::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiCl
     request.timeout = 30s;
     auto answer = co_await http::send(std::move(request));
     if (!answer) {
-        log::debug(api_target, "Failed to send request: {}", answer.error().message);
+        log::debug(log::targets::channel_api, "Failed to send request: {}", answer.error().message);
         co_return std::nullopt;
     }
     if (answer->status >= 200 && answer->status <= 299) {
         auto grants = decode_channel_grants(answer->body);
         if (!grants) {
-            log::debug(api_target, "Failed to deserialize response: {}", grants.error());
+            log::debug(log::targets::channel_api, "Failed to deserialize response: {}", grants.error());
             co_return std::nullopt;
         }
         co_return std::move(*grants);
@@ -46,7 +46,7 @@ support::async::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiCl
     std::string content_type;
     for (const auto& header : answer->headers)
         if (header.name.size() == 12 && strncasecmp(header.name.c_str(), "Content-Type", 12) == 0) content_type = header.value;
-    log::debug(api_target, "Channel grants request failed with status {}: {}", answer->status,
+    log::debug(log::targets::channel_api, "Channel grants request failed with status {}: {}", answer->status,
                decode_body_text(answer->body, content_type));
     co_return std::nullopt;
 }

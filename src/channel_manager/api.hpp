@@ -13,7 +13,6 @@
 
 namespace velkari::channel_manager {
 
-inline constexpr std::string_view api_target = "velkari::channel_manager::api";
 
 // The one operation the channel manager needs; shared between tasks and threads.
 class ChannelApiProvider {

@@ -45,7 +45,7 @@ void set_refresh_tailing(const std::string& program_id, bool value, const std::f
     auto record = LogPositions::load(program_id, dir).value_or(LogPositions::new_());
     record.refresh_tailing = value;
     if (auto saved = record.save(program_id, dir); !saved)
-        log::debug(manager_target, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::channel_manager, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
 }  // namespace
@@ -131,7 +131,7 @@ awaitable<ChannelResult<>> ChannelManager::update_managed_channels(SharedFlag pr
     for (auto& grant : *grants) {
         const bool open = co_await has_channel(grant.channel_name);
         if (open) continue;
-        log::info(manager_target, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+        log::info(log::targets::channel_manager, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
         auto added = co_await add_managed_channel(std::move(grant), program_logs_fresh);
         if (!added) co_return added;
     }
@@ -156,7 +156,7 @@ awaitable<ChannelResult<>> ChannelManager::send_program_log(std::string program_
         std::string record = record_text(message, timestamp);
         auto sent = co_await channel->stream->send_text(std::move(record));
         if (!sent) write_error = sent.error();
-        log::debug(manager_target, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
+        log::debug(log::targets::channel_manager, "sent PROGRAM_LOG: {} with the timestamp: {}", message, timestamp);
         break;
     }
     map.unlock();
@@ -201,7 +201,7 @@ awaitable<std::pair<std::size_t, ChannelResult<>>> ChannelManager::write_program
             if (sent) written += end - start;
             else write_error = sent.error();
         }
-        log::debug(manager_target, "Sent {} logs for batching.", records.size());
+        log::debug(log::targets::channel_manager, "Sent {} logs for batching.", records.size());
         if (write_error)
             co_return std::pair{written, ChannelResult<>(fail(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error))};
         co_return std::pair{written, ChannelResult<>{}};
@@ -214,26 +214,26 @@ namespace {
 awaitable<void> refresh_pass(SharedChannelManager manager, SharedFlag program_logs_fresh) {
     auto own = co_await manager->lock();
     auto updated = co_await own->update_managed_channels(program_logs_fresh);
-    if (!updated) log::debug(manager_target, "Failed to update managed channels: {}", updated.error().display());
+    if (!updated) log::debug(log::targets::channel_manager, "Failed to update managed channels: {}", updated.error().display());
 }
 
 awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path positions_dir) {
-    log::debug(manager_target, "Pinging program channels.");
+    log::debug(log::targets::channel_manager, "Pinging program channels.");
     co_await sleep_for(keep_alive_pause);
     auto map = co_await channels->lock();
-    if (log::enabled(log::Level::debug, manager_target)) {
+    if (log::enabled(log::Level::debug, log::targets::channel_manager)) {
         std::vector<std::pair<std::string, std::uint16_t>> rows;
         for (const auto& [name, socket] : *map) {
             auto channel = co_await socket->lock();
             rows.emplace_back(name, channel->pings_in_flight);
         }
-        log::debug(manager_target, "\n{}", render_channel_table(rows));
+        log::debug(log::targets::channel_manager, "\n{}", render_channel_table(rows));
     }
     std::vector<std::string> removed;
     for (const auto& [name, socket] : *map) {
         auto channel = co_await socket->lock();
         if (channel->pings_in_flight > max_pings_in_flight) {
-            log::debug(manager_target, "Channel '{}' failed to respond after {} pings. Removing it.", name,
+            log::debug(log::targets::channel_manager, "Channel '{}' failed to respond after {} pings. Removing it.", name,
                        channel->pings_in_flight);
             removed.push_back(name);
             continue;
@@ -249,7 +249,7 @@ awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path
         }
         // The cloud has missed a ping: freeze the program's position until it answers again.
         set_refresh_tailing(channel->program_id, true, positions_dir);
-        log::debug(manager_target, "Instructed to re-position the logs for program_id {}", channel->program_id);
+        log::debug(log::targets::channel_manager, "Instructed to re-position the logs for program_id {}", channel->program_id);
         co_await sleep_for(unanswered_pause);
         ++channel->pings_in_flight;
     }
@@ -272,7 +272,7 @@ awaitable<bool> reading_pass(SharedChannelMap channels, std::filesystem::path po
         switch (frame->kind) {
             case Kind::text: set_refresh_tailing(channel->program_id, false, positions_dir); break;
             case Kind::pong: break;
-            default: log::debug(manager_target, "Unsupported message type received on channel {}.", name); break;
+            default: log::debug(log::targets::channel_manager, "Unsupported message type received on channel {}.", name); break;
         }
     }
     co_return more;
@@ -295,21 +295,21 @@ awaitable<void> handle_channels(SharedChannelManager manager, SharedFlag program
     support::async::Ticker ticker(co_await asio::this_coro::executor, refresh_period);
     for (;;) {
         co_await ticker.tick();
-        co_await survive(manager_target, "The channel refresh task failed a pass", task_failure_pause,
+        co_await survive(log::targets::channel_manager, "The channel refresh task failed a pass", task_failure_pause,
                          refresh_pass(manager, program_logs_fresh));
     }
 }
 
 awaitable<void> handle_keep_alives(SharedChannelMap channels, std::filesystem::path positions_dir) {
     for (;;)
-        co_await survive(manager_target, "The channel keep-alive task failed a pass", task_failure_pause,
+        co_await survive(log::targets::channel_manager, "The channel keep-alive task failed a pass", task_failure_pause,
                          keep_alive_pass(channels, positions_dir));
 }
 
 awaitable<void> handle_message_processing(SharedChannelMap channels, std::filesystem::path positions_dir,
                                           std::shared_ptr<support::async::Doorbell> frames_waiting) {
     for (;;)
-        co_await survive(manager_target, "The channel reading task failed a pass", task_failure_pause,
+        co_await survive(log::targets::channel_manager, "The channel reading task failed a pass", task_failure_pause,
                          reading_cycle(channels, positions_dir, frames_waiting));
 }
 
@@ -323,7 +323,7 @@ awaitable<ChannelResult<>> send_log(std::string program_id, std::string line, Sh
     std::string message = line.substr(space + 1);
     auto sent = co_await manager->send_program_log(program_id, std::move(message), std::move(timestamp));
     if (!sent) {
-        log::debug(parts::program_logs::log_target, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
+        log::debug(log::targets::program_logs, "Failed to send log: {} to channel: {}, Error: {}", line, program_id,
                    sent.error().diagnostic());
         co_return sent;
     }

@@ -25,7 +25,6 @@
 
 namespace velkari::channel_manager {
 
-inline constexpr std::string_view manager_target = "velkari::channel_manager::manager";
 inline constexpr std::string_view program_log_channel_type = "program-log-channel";
 inline constexpr std::string_view program_log_channel_prefix = "program-log-channel-";
 

@@ -67,13 +67,13 @@ std::vector<AppInfo> collect_apps(const std::vector<docker::ContainerSummary>& c
     std::vector<AppInfo> apps;
     for (const auto& c : containers) {
         if (!c.labels) {
-            log::error(log_target, "Container skipped (no labels): {}",
+            log::error(log::targets::web_server, "Container skipped (no labels): {}",
                        c.names ? debug_list(*c.names) : std::string("None"));
             continue;
         }
         auto app = parse_app_labels(*c.labels);
         if (!app) {
-            log::error(log_target, "Container skipped due to missing required labels: {}", debug_map(*c.labels));
+            log::error(log::targets::web_server, "Container skipped due to missing required labels: {}", debug_map(*c.labels));
             continue;
         }
         apps.push_back(std::move(*app));

@@ -121,7 +121,7 @@ awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared,
     if (path == "/apps") {
         auto json = co_await get_visible_apps_json();
         if (!json) {
-            log::error(log_target, "{}", json.error());
+            log::error(log::targets::web_server, "{}", json.error());
             co_return text_response(500, "Failed to fetch app info");
         }
         auto r = text_response(200, std::move(*json));
@@ -131,7 +131,7 @@ awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared,
     if (path == "/") {
         auto index = find_file("index.html");
         if (!index) {
-            log::error(log_target, "Error reading index.html");
+            log::error(log::targets::web_server, "Error reading index.html");
             co_return text_response(500, "Internal Server Error");
         }
         Response r;
@@ -141,7 +141,7 @@ awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared,
     std::string_view relative = path.starts_with('/') ? path.substr(1) : path;
     auto file = find_file(relative);
     if (!file) {
-        log::error(log_target, "File not found: {}", path);
+        log::error(log::targets::web_server, "File not found: {}", path);
         co_return text_response(404, "Not Found");
     }
     Response r;
@@ -157,7 +157,7 @@ awaitable<Response> respond(std::shared_ptr<WebServer::Shared> shared, Request r
     } catch (...) {
         failure = std::current_exception();
     }
-    log::error(log_target, "Failed to build response: {}", support::async::describe(failure));
+    log::error(log::targets::web_server, "Failed to build response: {}", support::async::describe(failure));
     co_return text_response(200, "Failed to build response");
 }
 
@@ -275,7 +275,7 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
     beast::error_code ec;
     auto ip = asio::ip::make_address(address.host, ec);
     if (ec) {
-        log::error(log_target, "Web server error: invalid listen address {}: {}", address.host, ec.message());
+        log::error(log::targets::web_server, "Web server error: invalid listen address {}: {}", address.host, ec.message());
         co_return;
     }
     tcp::endpoint endpoint(ip, address.port);
@@ -285,12 +285,12 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        log::error(log_target, "Web server error: cannot listen on {}:{}: {}", address.host, address.port,
+        log::error(log::targets::web_server, "Web server error: cannot listen on {}:{}: {}", address.host, address.port,
                    ec.message());
         co_return;
     }
     std::uint16_t port = acceptor.local_endpoint(ec).port();
-    log::debug(log_target, "Web server listening on {}:{}", address.host, port);
+    log::debug(log::targets::web_server, "Web server listening on {}:{}", address.host, port);
     if (on_listening) on_listening(port);
 
     bool failing = false;
@@ -299,18 +299,18 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
         tcp::socket socket{asio::any_io_executor(strand)};
         auto [aec] = co_await acceptor.async_accept(socket, use_tuple);
         if (aec == asio::error::operation_aborted) {
-            log::error(log_target, "Web server error: {}", aec.message());
+            log::error(log::targets::web_server, "Web server error: {}", aec.message());
             co_return;
         }
         if (aec) {
             // Typically too many open files: the pending connection stays queued and is accepted
             // once descriptors are free again.
-            if (!failing) log::warn(log_target, "Web server could not accept a connection: {}", aec.message());
+            if (!failing) log::warn(log::targets::web_server, "Web server could not accept a connection: {}", aec.message());
             failing = true;
             co_await support::async::sleep_for(shared->limits.accept_pause);
             continue;
         }
-        if (failing) log::info(log_target, "Web server accepts connections again");
+        if (failing) log::info(log::targets::web_server, "Web server accepts connections again");
         failing = false;
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);

@@ -18,7 +18,6 @@ namespace velkari::web_server {
 
 using support::async::awaitable;
 
-inline constexpr std::string_view log_target = "velkari::web_server";
 
 // What one request is answered from: only the path of the target decides.
 struct Request {

@@ -106,22 +106,22 @@ awaitable<std::optional<std::vector<DeviceProgram>>> AgentApi::get_device_progra
     std::string path = "/agent/authenticated/programs";
     auto answer = co_await get(std::move(path));
     if (!answer) {
-        log::error(log_target, "Error: {}", unknown);
+        log::error(log::targets::api, "Error: {}", unknown);
         co_return std::nullopt;
     }
     if (answer->status == 401) {
         auto message = decode_authorize_error(answer->body);
         // A refusal without a readable reason is still an authentication failure.
-        log::error(log_target, "Error: {}", message ? *message : unknown);
+        log::error(log::targets::api, "Error: {}", message ? *message : unknown);
         co_return std::nullopt;
     }
     if (answer->status != 200) {
-        log::error(log_target, "Error: {}", unknown);
+        log::error(log::targets::api, "Error: {}", unknown);
         co_return std::nullopt;
     }
     auto programs = decode_device_programs(answer->body);
     if (!programs) {
-        log::error(log_target, "Could not decode the device's program list: {}", programs.error());
+        log::error(log::targets::api, "Could not decode the device's program list: {}", programs.error());
         co_return std::nullopt;
     }
     co_return std::move(*programs);
@@ -136,8 +136,8 @@ awaitable<void> AgentApi::notify_relay_changes_completed() const {
                                                     ? answer.error().status
                                                     : 0;
     if (status == 0) co_return;
-    if (status == 200) log::info(log_target, "Informed cloud that the latest relay configuration requests have been met.");
-    else log::error(log_target, "{}", errors::coded(errors::ErrorCode::UnknownAuthError));
+    if (status == 200) log::info(log::targets::api, "Informed cloud that the latest relay configuration requests have been met.");
+    else log::error(log::targets::api, "{}", errors::coded(errors::ErrorCode::UnknownAuthError));
 }
 
 std::optional<Answer> answer_of(const http::Result<http::Response>& result) {

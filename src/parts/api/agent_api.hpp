@@ -17,7 +17,6 @@
 
 namespace velkari::parts::api {
 
-inline constexpr std::string_view log_target = "velkari::parts::api";
 
 using support::async::awaitable;
 namespace http = support::http;

@@ -33,13 +33,13 @@ DeviceFacts collect_facts(system_info::KeptFacts& kept) {
     facts.machine_id = kept.machine_id();
     auto uname = kept.uname_info();
     if (!uname) {
-        log::debug(log_target, "Error fetching uname info: {}", uname.error());
+        log::debug(log::targets::api, "Error fetching uname info: {}", uname.error());
         return facts;
     }
     facts.device_info = std::move(uname->all);
     auto kernel_config = system_info::get_kernel_config(uname->release, kept.sources());
     if (kernel_config) facts.kernel_config = std::move(*kernel_config);
-    else log::debug(log_target, "{}", kernel_config.error());
+    else log::debug(log::targets::api, "{}", kernel_config.error());
     return facts;
 }
 
@@ -81,17 +81,17 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSe
     if (!answer) co_return std::nullopt;
     if (answer->status == 401) {
         auto message = decode_authorize_error(answer->body);
-        if (message) log::debug(log_target, "Error: {}", *message);
-        else log::debug(log_target, "Could not decode the cloud's refusal of authentication: {}", message.error());
+        if (message) log::debug(log::targets::api, "Error: {}", *message);
+        else log::debug(log::targets::api, "Could not decode the cloud's refusal of authentication: {}", message.error());
         co_return std::nullopt;
     }
     if (answer->status == 200) {
         auto creds = decode_authorize_response(answer->body);
         if (creds) co_return std::move(*creds);
-        log::debug(log_target, "Could not decode the cloud's answer to authentication: {}", creds.error());
+        log::debug(log::targets::api, "Could not decode the cloud's answer to authentication: {}", creds.error());
         co_return std::nullopt;
     }
-    log::debug(log_target, "Error: {}, {}. Dest: {}", answer->status, errors::coded(errors::ErrorCode::UnknownAuthError),
+    log::debug(log::targets::api, "Error: {}, {}. Dest: {}", answer->status, errors::coded(errors::ErrorCode::UnknownAuthError),
                api.base_url());
     co_return std::nullopt;
 }

@@ -14,8 +14,6 @@ using state::ConnectionMode;
 using state::SharedFlag;
 using state::SharedMode;
 
-inline constexpr const char* cc_target = "velkari::parts::cc";
-inline constexpr const char* cc_handler_target = "velkari::parts::cc::cc_handler";
 
 // Opens a client of the local container engine for one operation (no I/O until it is used).
 using EngineFactory = std::function<std::expected<support::docker::Client, support::docker::Error>()>;

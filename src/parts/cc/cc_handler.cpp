@@ -33,18 +33,18 @@ awaitable<void> reconnect_cycle(SharedMode mode, LinkSlot link, PingCount pings)
     }
     auto link_lock = co_await link->lock();
     if (!*link_lock) {
-        log::info(cc_handler_target, "Reconnecting");
+        log::info(log::targets::cc_handler, "Reconnecting");
         auto creds = co_await api::authenticate_to_cloud();
         if (!creds) {
-            log::error(cc_handler_target, "Cannot connect to API to open command and control link.");
+            log::error(log::targets::cc_handler, "Cannot connect to API to open command and control link.");
         } else {
-            log::info(cc_handler_target, "Connecting to command and control channel {} at {}", creds->channel,
+            log::info(log::targets::cc_handler, "Connecting to command and control channel {} at {}", creds->channel,
                       build::mq_endpoint);
             auto connection = co_await create_web_socket_client(*creds);
             if (!connection) {
-                log::error(cc_handler_target, "Could not create web socket connection: {}", connection.error());
+                log::error(log::targets::cc_handler, "Could not create web socket connection: {}", connection.error());
             } else {
-                log::info(cc_handler_target, "Websocket connection created successfully");
+                log::info(log::targets::cc_handler, "Websocket connection created successfully");
                 *link_lock = std::move(*connection);
                 auto count = co_await pings->lock();
                 *count = 0;
@@ -68,11 +68,11 @@ awaitable<void> keep_alive_cycle(SharedMode mode, LinkSlot link, PingCount pings
         if (sent) {
             if (*count < std::numeric_limits<std::uint16_t>::max()) ++*count;
             if (*count > max_unanswered_pings) {
-                log::info(cc_handler_target, "Maximum pings of {} lost", max_unanswered_pings);
+                log::info(log::targets::cc_handler, "Maximum pings of {} lost", max_unanswered_pings);
                 link_lock->reset();
             }
         } else {
-            log::info(cc_handler_target, "Could not send a ping: {}", sent.error());
+            log::info(log::targets::cc_handler, "Could not send a ping: {}", sent.error());
             link_lock->reset();
         }
     }
@@ -105,19 +105,19 @@ awaitable<void> reader_cycle(Context context, LinkSlot link, PingCount pings) {
 
 awaitable<void> keep_alive_task(SharedMode mode, LinkSlot link, PingCount pings) {
     for (;;)
-        co_await survive(cc_handler_target, "The keep-alive task failed a cycle", reconnect_pause,
+        co_await survive(log::targets::cc_handler, "The keep-alive task failed a cycle", reconnect_pause,
                          keep_alive_cycle(mode, link, pings));
 }
 
 awaitable<void> reconnect_task(SharedMode mode, LinkSlot link, PingCount pings) {
     for (;;)
-        co_await survive(cc_handler_target, "The reconnect task failed a cycle", reconnect_pause,
+        co_await survive(log::targets::cc_handler, "The reconnect task failed a cycle", reconnect_pause,
                          reconnect_cycle(mode, link, pings));
 }
 
 awaitable<void> reader_task(Context context, LinkSlot link, PingCount pings) {
     for (;;)
-        co_await survive(cc_handler_target, "The reader task failed a cycle", reconnect_pause,
+        co_await survive(log::targets::cc_handler, "The reader task failed a cycle", reconnect_pause,
                          reader_cycle(context, link, pings));
 }
 
@@ -167,20 +167,20 @@ awaitable<void> start_cirq_worker_loop(Context context) {
 awaitable<void> pre_prepare_message_proc(std::string text, Connection& connection, Context context) {
     auto envelope = MessageEnvelope::from_json(text);
     if (!envelope) {
-        log::info(cc_handler_target, "Unable to decode JSON");
+        log::info(log::targets::cc_handler, "Unable to decode JSON");
         co_return;
     }
     auto payload = MessageEnvelope::decode_payload(*envelope);
     if (!payload) {
-        log::info(cc_handler_target, "Error: {}", payload.error());
+        log::info(log::targets::cc_handler, "Error: {}", payload.error());
         co_return;
     }
     co_await parse_and_switch_message(*payload, std::move(context));
     // The acknowledgement follows the handler whatever its outcome.
     if (!needs_acknowledgement(*payload)) co_return;
     auto sent = co_await connection.send_text(acknowledgement(envelope->message_id));
-    if (sent) log::info(cc_handler_target, "Sent ACK for message");
-    else log::error(cc_handler_target, "Failed to send ACK: {}", sent.error());
+    if (sent) log::info(log::targets::cc_handler, "Sent ACK for message");
+    else log::error(log::targets::cc_handler, "Failed to send ACK: {}", sent.error());
 }
 
 }  // namespace velkari::parts::cc

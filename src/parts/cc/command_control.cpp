@@ -39,11 +39,11 @@ awaitable<void> stop_program_logs(std::optional<ProgramLogsSlot>& slot, const St
     // A run that ended by itself holds no receiver any more; there is no one to signal.
     if (taken.shutdown.receiver_count() > 0) {
         taken.shutdown.send(true);
-        log::debug(cc_handler_target, "{}", messages.signalled);
+        log::debug(log::targets::cc_handler, "{}", messages.signalled);
     }
     auto failure = co_await taken.handle.join();
-    if (!failure) log::debug(cc_handler_target, "{}", messages.stopped);
-    else log::error(cc_handler_target, "Program logs task failed to finish gracefully: {}", *failure);
+    if (!failure) log::debug(log::targets::cc_handler, "{}", messages.stopped);
+    else log::error(log::targets::cc_handler, "Program logs task failed to finish gracefully: {}", *failure);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ CommandControl CommandControl::new_() {
 
 awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
     auto ex = co_await asio::this_coro::executor;
-    log::info(cc_target, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
+    log::info(log::targets::cc, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
     Context context{std::move(mode), std::move(program_logs_fresh), nullptr, open_engine_};
     support::async::spawn(ex, periodically_check_online_state(context), "online check");
 
@@ -66,8 +66,8 @@ awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMod
         // Initialised under its lock before any task that shares the manager starts.
         auto manager = co_await context.channel_manager->lock();
         auto initialized = co_await manager->initialize(context.program_logs_fresh);
-        if (initialized) log::info(cc_target, "Channel manager initialized successfully.");
-        else log::error(cc_target, "Failed to initialize channel manager: {}", initialized.error().diagnostic());
+        if (initialized) log::info(log::targets::cc, "Channel manager initialized successfully.");
+        else log::error(log::targets::cc, "Failed to initialize channel manager: {}", initialized.error().diagnostic());
     }
 
     co_await start_cirq_worker_loop(context);
@@ -86,13 +86,13 @@ awaitable<void> periodically_check_online_state(Context context) {
         if (!creds) {
             auto current = co_await mode->lock();
             if (*current == ConnectionMode::Online)
-                log::info(cc_handler_target, "Transitioning from online mode to autonomous mode.");
+                log::info(log::targets::cc_handler, "Transitioning from online mode to autonomous mode.");
             *current = ConnectionMode::Autonomous;
             continue;
         }
         const ConnectionMode previous = co_await mode->get();
         if (previous == ConnectionMode::Autonomous) {
-            log::info(cc_handler_target, "Transitioning from autonomous mode to online mode.");
+            log::info(log::targets::cc_handler, "Transitioning from autonomous mode to online mode.");
             support::async::spawn(ex, get_latest_wireguard_config(), "cloud-link refresh");
         }
         co_await mode->set(ConnectionMode::Online);

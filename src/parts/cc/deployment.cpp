@@ -10,13 +10,13 @@ namespace velkari::parts::cc {
 support::async::awaitable<void> handle_deployment_advise_message(std::string data, Context context) {
     auto manifest = manifest::parse_manifest(data);
     if (!manifest) {
-        log::error(cc_target, "Got an advisory to start deployment but could not deserialize the request.");
+        log::error(log::targets::cc, "Got an advisory to start deployment but could not deserialize the request.");
         co_return;
     }
-    log::info(cc_target, "Parsing manifest as part of advisory to start deployment.");
+    log::info(log::targets::cc, "Parsing manifest as part of advisory to start deployment.");
     auto engine = context.open_engine();
     if (!engine) {
-        log::error(cc_target, "Could not reach the container engine, so the deployment was not started: {}",
+        log::error(log::targets::cc, "Could not reach the container engine, so the deployment was not started: {}",
                    support::docker::to_string(engine.error()));
         co_return;
     }

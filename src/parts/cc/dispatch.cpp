@@ -12,7 +12,7 @@ namespace velkari::parts::cc {
 support::async::awaitable<void> parse_and_switch_message(std::string payload, Context context) {
     auto parsed = parse_payload(payload);
     if (!parsed) {
-        log::error(cc_target, "A malformed message arrived.");
+        log::error(log::targets::cc, "A malformed message arrived.");
         co_return;
     }
     auto type = message_type(*parsed);
@@ -36,7 +36,7 @@ support::async::awaitable<void> parse_and_switch_message(std::string payload, Co
     } else if (*type == "wireguard:let-latest-config") {
         co_await handle_request_to_get_latest_wireguard_config();
     } else {
-        log::error(cc_target, "A message with an unsupported type arrived.");
+        log::error(log::targets::cc, "A message with an unsupported type arrived.");
     }
 }
 

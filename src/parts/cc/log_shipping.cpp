@@ -29,7 +29,6 @@ using support::async::WatchReceiver;
 
 namespace {
 
-constexpr std::string_view target = program_logs::log_target;
 constexpr auto backtrack_wait = 6s;
 constexpr auto batch_window = 1s;
 constexpr auto batch_pause = 500ms;
@@ -78,20 +77,20 @@ awaitable<docker::ContainerInspect> wait_until_running_again(docker::Client& cli
 }  // namespace
 
 awaitable<std::expected<void, std::string>> run_program_logs(Context context, WatchReceiver<bool> shutdown) {
-    log::info(target, "Starting fetching and sending program logs for any active program channels.");
+    log::info(log::targets::program_logs, "Starting fetching and sending program logs for any active program channels.");
     auto client = context.open_engine();
     if (!client) co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", docker::to_string(client.error())));
     deploy::DockerManager docker_manager(std::move(*client));
     auto containers = co_await docker_manager.list_containers();
     if (!containers) {
-        log::error(target, "Could not list the containers, so didn't start program logging: {}",
+        log::error(log::targets::program_logs, "Could not list the containers, so didn't start program logging: {}",
                    docker::to_string(containers.error()));
         co_return std::expected<void, std::string>{};
     }
     const auto agent_api = api::AgentApi::new_();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
-        log::error(target, "Could not get remote state, so didn't start program logging.");
+        log::error(log::targets::program_logs, "Could not get remote state, so didn't start program logging.");
         co_return std::expected<void, std::string>{};
     }
     std::filesystem::path positions_dir;
@@ -109,11 +108,11 @@ awaitable<std::expected<void, std::string>> run_program_logs(Context context, Wa
         const bool changed = co_await shutdown.changed();
         if (!changed) break;
         if (shutdown.borrow()) {
-            log::debug(target, "Shutdown signal received for program logs, exiting.");
+            log::debug(log::targets::program_logs, "Shutdown signal received for program logs, exiting.");
             break;
         }
     }
-    log::info(target, "Stopped fetching and sending program logs.");
+    log::info(log::targets::program_logs, "Stopped fetching and sending program logs.");
     co_return std::expected<void, std::string>{};
 }
 
@@ -131,7 +130,7 @@ awaitable<void> start_program_logs(std::string program_id, Context context, Watc
         if (follow_error) support::async::log_task_exception("program log follower", follow_error);
         co_return;
     }
-    if (changed && shutdown.borrow()) log::debug(target, "Cancellation signal received for program logs.");
+    if (changed && shutdown.borrow()) log::debug(log::targets::program_logs, "Cancellation signal received for program logs.");
 }
 
 // g++ 12 at -O2 inlines the allocation of this coroutine's frame (Asio's frame operator new, down to
@@ -142,7 +141,7 @@ awaitable<void> start_program_logs(std::string program_id, Context context, Watc
 awaitable<void> tail_logs(std::string program_id, Context context, std::filesystem::path positions_dir) {
     auto client = context.open_engine();
     if (!client) {
-        log::error(target, "Failed to connect to Docker: {}", docker::to_string(client.error()));
+        log::error(log::targets::program_logs, "Failed to connect to Docker: {}", docker::to_string(client.error()));
         co_return;
     }
     auto inspected = co_await client->inspect_container(program_id);
@@ -169,7 +168,7 @@ awaitable<void> tail_logs(std::string program_id, Context context, std::filesyst
         std::int64_t since = 0;
         if (stored) {
             const std::int64_t seconds = stored_seconds(*stored);
-            log::debug(target, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
+            log::debug(log::targets::program_logs, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
                        seconds);
             co_await sleep_for(backtrack_wait);
             since = seconds - 60;
@@ -181,7 +180,7 @@ awaitable<void> tail_logs(std::string program_id, Context context, std::filesyst
         options.tty = inspected->tty;
         auto stream = co_await client->logs(program_id, options);
         if (!stream) {
-            log::debug(target, "Error fetching logs: {}", docker::to_string(stream.error()));
+            log::debug(log::targets::program_logs, "Error fetching logs: {}", docker::to_string(stream.error()));
             if (!stored) co_await sleep_for(stream_retry_pause);
             continue;
         }
@@ -201,7 +200,7 @@ awaitable<void> tail_logs(std::string program_id, Context context, std::filesyst
             if (!batch.empty() || !shipped.unstored.empty()) window = batch_window;
             auto event = co_await stream->next(window);
             if (!event) {
-                log::debug(target, "Error fetching logs: {}", docker::to_string(event.error()));
+                log::debug(log::targets::program_logs, "Error fetching logs: {}", docker::to_string(event.error()));
                 break;  // the batch is dropped; resume from the stored position
             }
             if (event->type == docker::LogStream::Event::Type::end) {
@@ -230,7 +229,7 @@ awaitable<void> tail_logs(std::string program_id, Context context, std::filesyst
             std::string_view message = std::string_view(text).substr(space + 1);
             if (stored && !LogPositions::is_log_after_last_timestamp(timestamp, *stored)) continue;
             if (!support::codec::parse_rfc3339(timestamp)) continue;
-            log::debug(target, "Sent for batching: {}", without_line_break(text));
+            log::debug(log::targets::program_logs, "Sent for batching: {}", without_line_break(text));
             batch.records.push_back(ChannelManager::record_text(message, timestamp));
             batch.timestamps.emplace_back(timestamp);
             if (batch.size() >= batch_limit || std::chrono::steady_clock::now() - last_send >= batch_window)
@@ -257,7 +256,7 @@ awaitable<std::size_t> send_batch_logs(std::string program_id, LogBatch batch, S
     if (!open) co_return 0;
     auto [written, outcome] = co_await manager->write_program_batch(program_id, std::move(batch.records));
     if (!outcome)
-        log::debug(target, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
+        log::debug(log::targets::program_logs, "Failed to send batch logs for program_id: {}, Error: {}", program_id,
                    outcome.error().diagnostic());
     if (written > 0) {
         // Only lines that reached the channel move the position, and not while the channel owes

@@ -14,7 +14,7 @@ namespace {
 std::optional<deploy::DockerManager> open_engine(const Context& context) {
     auto client = context.open_engine();
     if (!client) {
-        log::error(program_control_target, "Could not reach the container engine: {}",
+        log::error(log::targets::program_control, "Could not reach the container engine: {}",
                    support::docker::to_string(client.error()));
         return std::nullopt;
     }
@@ -26,10 +26,10 @@ std::optional<deploy::DockerManager> open_engine(const Context& context) {
 support::async::awaitable<void> handle_start_program_message(boost::json::value data, Context context) {
     auto message = StartProgramMessage::from_data(data);
     if (!message) {
-        log::error(program_control_target, "Got an advisory to start a program but could not deserialize the request.");
+        log::error(log::targets::program_control, "Got an advisory to start a program but could not deserialize the request.");
         co_return;
     }
-    log::info(program_control_target, "Attempting to start program '{}'.", message->program_id);
+    log::info(log::targets::program_control, "Attempting to start program '{}'.", message->program_id);
     auto docker = open_engine(context);
     if (!docker) co_return;
     std::string program_id = message->program_id;
@@ -38,16 +38,16 @@ support::async::awaitable<void> handle_start_program_message(boost::json::value 
 
     // Log shipping restarts from the moment of the start, so only lines written after it are sent.
     if (auto saved = program_logs::reset_log_position(program_id, support::codec::now_unix_micros()); !saved)
-        log::debug(program_control_target, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::program_control, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
 support::async::awaitable<void> handle_stop_program_message(boost::json::value data, Context context) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
-        log::error(program_control_target, "Got an advisory to stop a program but could not deserialize the request.");
+        log::error(log::targets::program_control, "Got an advisory to stop a program but could not deserialize the request.");
         co_return;
     }
-    log::info(program_control_target, "Attempting to stop program '{}'.", message->program_id);
+    log::info(log::targets::program_control, "Attempting to stop program '{}'.", message->program_id);
     auto docker = open_engine(context);
     if (!docker) co_return;
     std::string program_id = message->program_id;
@@ -57,7 +57,7 @@ support::async::awaitable<void> handle_stop_program_message(boost::json::value d
 support::async::awaitable<void> handle_remove_program_message(boost::json::value data, Context context) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
-        log::error(program_control_target,
+        log::error(log::targets::program_control,
                    "Got an advisory to remove a docker program but could not deserialize the request.");
         co_return;
     }

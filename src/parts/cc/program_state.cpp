@@ -40,7 +40,7 @@ support::async::awaitable<std::expected<void, std::string>> push_local_programs_
     if (!answer) co_return std::unexpected(result.error().message);
     if (answer->status == 200) co_return std::expected<void, std::string>{};
     using errors::ErrorCode;
-    log::error(program_state_target, "{} - {}. {}", errors::code_of(ErrorCode::LocalStateNotify),
+    log::error(log::targets::program_state, "{} - {}. {}", errors::code_of(ErrorCode::LocalStateNotify),
                errors::text_of(ErrorCode::LocalStateNotify), answer->body);
     co_return std::unexpected("Could not send local program state to API");
 }
@@ -48,21 +48,21 @@ support::async::awaitable<std::expected<void, std::string>> push_local_programs_
 support::async::awaitable<void> send_local_program_state_to_cloud(Context context) {
     auto client = context.open_engine();
     if (!client) {
-        log::error(program_state_target, "Could not reach the container engine, so didn't report local program state: {}",
+        log::error(log::targets::program_state, "Could not reach the container engine, so didn't report local program state: {}",
                    support::docker::to_string(client.error()));
         co_return;
     }
     deploy::DockerManager docker(std::move(*client));
     auto containers = co_await docker.list_containers();
     if (!containers) {
-        log::error(program_state_target, "Could not list containers, so didn't report local program state: {}",
+        log::error(log::targets::program_state, "Could not list containers, so didn't report local program state: {}",
                    support::docker::to_string(containers.error()));
         co_return;
     }
     const auto agent_api = api::AgentApi::new_();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
-        log::error(program_state_target, "Could not get remote state, so didn't check local program state.");
+        log::error(log::targets::program_state, "Could not get remote state, so didn't check local program state.");
         co_return;
     }
     if (programs->empty()) co_return;

@@ -14,7 +14,6 @@
 
 namespace velkari::parts::cc {
 
-inline constexpr const char* program_state_target = "velkari::parts::cc::program_state";
 
 // The `programs` entries for the cloud's list, in its order: each program's container state and
 // creation time, or "not-deployed" and null when the device has no container named after it.

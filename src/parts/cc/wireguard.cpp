@@ -63,11 +63,11 @@ awaitable<bool> wg_quick(const CloudLinkSettings& settings, std::string action, 
     std::vector<std::string> argv{"sudo", "wg-quick", std::move(action), std::move(name)};
     auto run = co_await settings.run(std::move(argv));
     if (!run) {
-        log::error(wireguard_target, "{}", coded_detail(code, run.error()));
+        log::error(log::targets::wireguard, "{}", coded_detail(code, run.error()));
         co_return false;
     }
     if (!run->succeeded()) {
-        log::error(wireguard_target, "{}", coded_detail(code, tool_error_detail(run->err, secrets)));
+        log::error(log::targets::wireguard, "{}", coded_detail(code, tool_error_detail(run->err, secrets)));
         co_return false;
     }
     co_return true;
@@ -146,12 +146,12 @@ awaitable<void> api_req_push_local_state_to_cloud(const api::AgentApi& agent_api
     const auto answer = api::answer_of(result);  // also an answer whose body broke off, by its status
     const ErrorCode code = ErrorCode::LocalStateNotify;
     if (!answer)
-        log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
+        log::error(log::targets::wireguard, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
                    result.error().message);
     else if (answer->status == 200)
-        log::info(wireguard_target, "Informed cloud of local system state.");
+        log::info(log::targets::wireguard, "Informed cloud of local system state.");
     else
-        log::error(wireguard_target, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code),
+        log::error(log::targets::wireguard, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code),
                    answer->status);
 }
 
@@ -161,12 +161,12 @@ awaitable<std::optional<std::string>> api_req_get_wireguard_config(const api::Ag
     const auto answer = api::answer_of(result);
     const ErrorCode code = ErrorCode::WireguardConfigRequest;
     if (!answer) {
-        log::error(wireguard_target, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
+        log::error(log::targets::wireguard, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
                    result.error().message);
         co_return std::nullopt;
     }
     if (answer->status != 200) {
-        log::error(wireguard_target, "{} - {}. Status code of {}.", errors::code_of(code), errors::text_of(code),
+        log::error(log::targets::wireguard, "{} - {}. Status code of {}.", errors::code_of(code), errors::text_of(code),
                    answer->status);
         co_return std::nullopt;
     }
@@ -174,7 +174,7 @@ awaitable<std::optional<std::string>> api_req_get_wireguard_config(const api::Ag
         result ? decode_wireguard_config_response(result->body)
                : std::unexpected("the body could not be read: " + result.error().message);
     if (!config) {
-        log::error(wireguard_target,
+        log::error(log::targets::wireguard,
                    "The cloud's Wireguard configuration could not be decoded, so the interface was left as it is: {}",
                    config.error());
         co_return std::nullopt;
@@ -188,11 +188,11 @@ awaitable<bool> bring_down_wireguard_interface(const CloudLinkSettings& settings
     auto checked = co_await settings.run(std::move(check));
     if (!checked) {
         const ErrorCode code = ErrorCode::InterfaceCheck;
-        log::error(wireguard_target, "{} - {}. Checked for interface {}", errors::code_of(code), errors::text_of(code),
+        log::error(log::targets::wireguard, "{} - {}. Checked for interface {}", errors::code_of(code), errors::text_of(code),
                    name);
     }
     if (!checked || !checked->succeeded()) {
-        log::info(wireguard_target, "Could not find interface {} to bring down.", name);
+        log::info(log::targets::wireguard, "Could not find interface {} to bring down.", name);
         co_return false;
     }
     std::string action = "down";
@@ -209,12 +209,12 @@ awaitable<void> enable_packet_forwarding(const CloudLinkSettings& settings) {
     std::vector<std::string> argv{"sudo", "sysctl", "net.ipv4.ip_forward=1"};
     auto run = co_await settings.run(std::move(argv));
     if (run && run->succeeded()) {
-        log::info(wireguard_target, "Kernel packet forwarding enabled");
+        log::info(log::targets::wireguard, "Kernel packet forwarding enabled");
         co_return;
     }
-    log::error(wireguard_target, "Could not enable kernel packet forwarding (second layer)");
+    log::error(log::targets::wireguard, "Could not enable kernel packet forwarding (second layer)");
     const Secrets none;
-    log::debug(wireguard_target, "sysctl: {}", run ? tool_error_detail(run->err, none) : run.error());
+    log::debug(log::targets::wireguard, "sysctl: {}", run ? tool_error_detail(run->err, none) : run.error());
 }
 
 awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::string config) {
@@ -227,32 +227,32 @@ awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::
     auto decoded = support::codec::base64_decode(config);
     if (decoded) secrets.add_from_config(*decoded);
 
-    log::info(cc_target, "Bringing down interface {}", name);
+    log::info(log::targets::cc, "Bringing down interface {}", name);
     (void)co_await bring_down_wireguard_interface(settings, name, secrets);
     co_await support::async::sleep_for(settings.pause);
 
     bool written = false;
     if (!decoded) {
-        log::debug(wireguard_target, "The configuration is not valid Base64: {}", decoded.error());
+        log::debug(log::targets::wireguard, "The configuration is not valid Base64: {}", decoded.error());
     } else {
         auto write = [path = settings.config_file, bytes = std::move(*decoded)] { return write_private_file(path, bytes); };
         auto outcome = co_await support::async::offload(std::move(write));
         if (outcome) written = true;
-        else log::debug(wireguard_target, "The configuration file could not be written: {}", outcome.error());
+        else log::debug(log::targets::wireguard, "The configuration file could not be written: {}", outcome.error());
     }
-    if (written) log::info(cc_target, "Wireguard interface configuration file updated successfully");
-    else log::error(cc_target, "Could not update local Wireguard interface configuration file");
+    if (written) log::info(log::targets::cc, "Wireguard interface configuration file updated successfully");
+    else log::error(log::targets::cc, "Could not update local Wireguard interface configuration file");
 
-    log::info(cc_target, "Bringing up interface {}", name);
+    log::info(log::targets::cc, "Bringing up interface {}", name);
     const bool up = co_await bring_up_wireguard_interface(settings, name, secrets);
-    log::info(cc_target, "Ensuring packet forwarding is enabled");
+    log::info(log::targets::cc, "Ensuring packet forwarding is enabled");
     co_await enable_packet_forwarding(settings);
 
     if (written && up) {
-        log::info(cc_target, "Wireguard interface restarted successfully");
+        log::info(log::targets::cc, "Wireguard interface restarted successfully");
         co_return true;
     }
-    log::error(cc_target, "Could not restart the local Wireguard interface");
+    log::error(log::targets::cc, "Could not restart the local Wireguard interface");
     co_return false;
 }
 
@@ -265,19 +265,19 @@ awaitable<void> get_latest_wireguard_config(CloudLinkSettings settings) {
     if (in_quiet_window(settings.now())) co_return;
     auto guard = refresh_lock().try_lock();
     if (!guard.owns_lock()) {
-        log::debug(wireguard_target, "A cloud-link refresh is running; this one starts when it has ended.");
+        log::debug(log::targets::wireguard, "A cloud-link refresh is running; this one starts when it has ended.");
         guard = co_await refresh_lock().lock();
         // The wait may have led into the quiet window.
         if (in_quiet_window(settings.now())) co_return;
     }
-    log::info(cc_target, "Initiating request to get latest Wireguard config.");
+    log::info(log::targets::cc, "Initiating request to get latest Wireguard config.");
     const auto agent_api = api::AgentApi::new_(settings.api);
 
     std::vector<std::string> argv{"ip", "--json", "route", "list"};
     auto routes = co_await settings.run(std::move(argv));
     auto local_state = api::local_state_from(routes, "ip");
     if (!local_state) {
-        log::error(wireguard_target, "Could not read the local routing table, so the interface was left as it is: {}",
+        log::error(log::targets::wireguard, "Could not read the local routing table, so the interface was left as it is: {}",
                    local_state.error());
         co_return;
     }
@@ -297,7 +297,7 @@ awaitable<void> get_latest_wireguard_config() {
 }
 
 awaitable<void> handle_request_to_get_latest_wireguard_config() {
-    log::info(cc_target, "Responding to request to get latest Wireguard config.");
+    log::info(log::targets::cc, "Responding to request to get latest Wireguard config.");
     support::async::spawn(co_await boost::asio::this_coro::executor, get_latest_wireguard_config(),
                           "cloud-link refresh");
 }

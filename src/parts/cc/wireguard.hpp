@@ -21,7 +21,6 @@
 
 namespace velkari::parts::cc {
 
-inline constexpr const char* wireguard_target = "velkari::parts::cc::wireguard";
 
 // Starts a child process and waits for it without holding a worker thread.
 using CommandRunner = std::function<support::async::awaitable<std::expected<system_info::CommandOutput, std::string>>(

@@ -32,7 +32,7 @@ awaitable<void> build_log(std::string build_id, std::string message, bool is_err
 
 awaitable<void> send_deployed_line(std::string program_id, std::string line, SharedChannelManager manager) {
     auto sent = co_await channel_manager::send_log(std::move(program_id), std::move(line), std::move(manager));
-    if (!sent) log::debug(log_target, "Error while sending log: {}", sent.error().display());
+    if (!sent) log::debug(log::targets::deploy, "Error while sending log: {}", sent.error().display());
 }
 
 awaitable<void> remove_previous_bundle(std::string path) {
@@ -77,7 +77,7 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     const auto agent_api = api::AgentApi::new_();
     auto programs = co_await agent_api.get_device_programs();
     if (!programs) {
-        log::error(log_target, "Could not get device programs.");
+        log::error(log::targets::deploy, "Could not get device programs.");
         co_return;
     }
     config::AgentConfig::new_().set_device_name(manifest.device_name);
@@ -86,19 +86,19 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     for (const auto& program : *programs)
         if (program.id == manifest.program.id) hard_realtime = program.hard_realtime;
 
-    log::info(log_target, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
+    log::info(log::targets::deploy, "Accessibility set: {}", manifest.accessibility.is_visible_on_device_app_screen);
 
-    log::info(log_target, "Fetching new program channels.");
+    log::info(log::targets::deploy, "Fetching new program channels.");
     {
         auto manager = co_await channel_manager->lock();
         auto updated = co_await manager->update_managed_channels(program_logs_fresh);
         // The manager's own refresh picks the channel up later; the deployment does not wait for it.
         if (!updated)
-            log::warn(log_target, "Could not fetch new program channels, going on with the deployment: {}",
+            log::warn(log::targets::deploy, "Could not fetch new program channels, going on with the deployment: {}",
                       updated.error().display());
     }
 
-    log::info(log_target, "Starting to process deployment manifest");
+    log::info(log::targets::deploy, "Starting to process deployment manifest");
     const std::string registry_prefix = ensure_trailing_slash(manifest.registry.host);
     const std::string& build_id = manifest.build_id;
     const std::string& program_id = manifest.program.id;
@@ -145,7 +145,7 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     const std::string bundle_dir = zips_.bundle_dir(program_id);
     auto installed = swap_in_staged_bundle(staged->path(), bundle_dir);
     if (!installed) {
-        log::error(log_target, "Failed to put the new bundle in place at '{}': {}", bundle_dir,
+        log::error(log::targets::deploy, "Failed to put the new bundle in place at '{}': {}", bundle_dir,
                    installed.error().message());
         discard_staged_bundle(staged->path());
         co_await build_log(build_id, "Deployment failed. Could not perform un-bundle step successfully.", true);
@@ -155,21 +155,21 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     // out of sight under a hidden name already, so it goes on the side.
     if (*installed) support::async::spawn(ex, remove_previous_bundle(std::move(**installed)), "previous bundle removal");
 
-    log::info(log_target, "Setting bind path to {}", bind_text(program_id));
+    log::info(log::targets::deploy, "Setting bind path to {}", bind_text(program_id));
     auto created = co_await docker_.create_program_container(manifest, hard_realtime);
     if (!created) {
-        log::error(log_target, "Failed to create container: {}", support::docker::to_string(created.error()));
+        log::error(log::targets::deploy, "Failed to create container: {}", support::docker::to_string(created.error()));
         co_await build_log(build_id, "Deployment failed. Could not create the program container.", true);
         co_return;
     }
     co_await build_log(build_id, fmt::format("Starting container {} on device.", *created), false);
     auto started = co_await docker_.client().start_container(program_id);
     if (!started) {
-        log::error(log_target, "Failed to start container: {}", support::docker::to_string(started.error()));
+        log::error(log::targets::deploy, "Failed to start container: {}", support::docker::to_string(started.error()));
         co_await build_log(build_id, "Deployment failed. Could not start the program container.", true);
         co_return;
     }
-    log::info(log_target, "Container started successfully.");
+    log::info(log::targets::deploy, "Container started successfully.");
 
     support::async::spawn(ex, send_deployed_line(program_id, deployed_line(build_id), channel_manager),
                           "deployed line");

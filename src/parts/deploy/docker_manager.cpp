@@ -66,15 +66,15 @@ awaitable<std::expected<bool, docker::Error>> DockerManager::find(const std::str
 awaitable<StartOutcome> DockerManager::start_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
         co_return StartOutcome::lookup_failed;
     }
     if (!*found) co_return StartOutcome::not_found;
     co_await state::refresh_log_shipping(program_logs_fresh);
-    log::info(log_target, "Container with name {} exists, starting.", program_id);
+    log::info(log::targets::deploy, "Container with name {} exists, starting.", program_id);
     auto started = co_await client_.start_container(program_id);
     if (!started) {
-        log::error(log_target, "Failed to start container {}: {}", program_id, docker::to_string(started.error()));
+        log::error(log::targets::deploy, "Failed to start container {}: {}", program_id, docker::to_string(started.error()));
         co_return StartOutcome::refused;
     }
     co_return StartOutcome::accepted;
@@ -83,31 +83,31 @@ awaitable<StartOutcome> DockerManager::start_container(std::string program_id, s
 awaitable<void> DockerManager::stop_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
         co_return;
     }
     if (!*found) co_return;
     co_await state::refresh_log_shipping(program_logs_fresh);
-    log::info(log_target, "Container with name {} exists, stopping.", program_id);
+    log::info(log::targets::deploy, "Container with name {} exists, stopping.", program_id);
     // The engine's default grace period applies; the outcome is not reported.
     (void)co_await client_.stop_container(program_id);
 }
 
 awaitable<std::optional<std::string>> DockerManager::remove_container(std::string program_id,
                                                                      state::SharedFlag program_logs_fresh) {
-    log::info(log_target, "Attempting to remove container {}.", program_id);
+    log::info(log::targets::deploy, "Attempting to remove container {}.", program_id);
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log_target, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
         co_return std::nullopt;
     }
     if (!*found) {
-        log::info(log_target, "No container with name {} found.", program_id);
+        log::info(log::targets::deploy, "No container with name {} found.", program_id);
         co_return std::nullopt;
     }
-    log::info(log_target, "Container with name {} exists, starting removal.", program_id);
+    log::info(log::targets::deploy, "Container with name {} exists, starting removal.", program_id);
     co_await state::refresh_log_shipping(program_logs_fresh);
-    log::info(log_target, "Mandatory sleep of {} seconds", removal_pause_.count());
+    log::info(log::targets::deploy, "Mandatory sleep of {} seconds", removal_pause_.count());
     co_await support::async::sleep_for(removal_pause_);
     // The image is only known while the container exists.
     auto image = co_await image_of(program_id);
@@ -117,17 +117,17 @@ awaitable<std::optional<std::string>> DockerManager::remove_container(std::strin
     options.link = false;
     auto removed = co_await client_.remove_container(program_id, options);
     if (!removed) {
-        log::error(log_target, "Failed to remove container {}.", program_id);
+        log::error(log::targets::deploy, "Failed to remove container {}.", program_id);
         co_return std::nullopt;
     }
-    log::info(log_target, "Successfully removed container {}.", program_id);
+    log::info(log::targets::deploy, "Successfully removed container {}.", program_id);
     co_return image;
 }
 
 awaitable<std::optional<std::string>> DockerManager::image_of(std::string container) {
     auto inspected = co_await client_.inspect_container(container);
     if (!inspected) {
-        log::debug(log_target, "Could not inspect container {} for its image: {}", container,
+        log::debug(log::targets::deploy, "Could not inspect container {} for its image: {}", container,
                    docker::to_string(inspected.error()));
         co_return std::nullopt;
     }
@@ -138,31 +138,31 @@ awaitable<std::optional<std::string>> DockerManager::image_of(std::string contai
 awaitable<void> DockerManager::remove_image(std::string image_id) {
     auto removed = co_await client_.remove_image(image_id);
     if (removed) {
-        log::info(log_target, "Removed image {}, which no container uses any more.", image_id);
+        log::info(log::targets::deploy, "Removed image {}, which no container uses any more.", image_id);
     } else if (removed.error().kind == docker::Error::Kind::status && removed.error().status == 409) {
         // The engine's own refusal: another container still uses the image (or it has other tags).
-        log::debug(log_target, "Image {} stays: {}", image_id, removed.error().message);
+        log::debug(log::targets::deploy, "Image {} stays: {}", image_id, removed.error().message);
     } else {
-        log::warn(log_target, "Could not remove image {}: {}", image_id, docker::to_string(removed.error()));
+        log::warn(log::targets::deploy, "Could not remove image {}: {}", image_id, docker::to_string(removed.error()));
     }
 }
 
 awaitable<std::expected<void, docker::Error>> DockerManager::pull_image(std::string registry_prefix, std::string image_name,
                                                                          std::string username, std::string password) {
-    log::info(log_target, "Attempting to pull image: {}", image_name);
+    log::info(log::targets::deploy, "Attempting to pull image: {}", image_name);
     std::string reference = registry_prefix + image_name;
     std::string auth = docker::registry_auth_header(username, password, registry_prefix);
     auto pulled = co_await client_.create_image(reference, auth);
     if (pulled) {
-        log::info(log_target, "Successfully pulled image: {}", image_name);
+        log::info(log::targets::deploy, "Successfully pulled image: {}", image_name);
         co_return pulled;
     }
     const auto& e = pulled.error();
     if (e.kind == docker::Error::Kind::status)
-        log::error(log_target, "Failed to pull image: {}. Server responded with status code {}: {}", image_name, e.status,
+        log::error(log::targets::deploy, "Failed to pull image: {}. Server responded with status code {}: {}", image_name, e.status,
                    e.message);
     else
-        log::error(log_target, "Unexpected error while pulling image {}: {}", image_name, docker::debug_string(e));
+        log::error(log::targets::deploy, "Unexpected error while pulling image {}: {}", image_name, docker::debug_string(e));
     co_return pulled;
 }
 
@@ -185,7 +185,7 @@ docker::ContainerConfig DockerManager::program_container_config(const manifest::
 
 awaitable<std::expected<std::string, docker::Error>> DockerManager::create_program_container(
     const manifest::DeploymentManifest& manifest, bool hard_realtime) {
-    if (hard_realtime) log::info(log_target, "Hard realtime enabled.");
+    if (hard_realtime) log::info(log::targets::deploy, "Hard realtime enabled.");
     auto config = program_container_config(manifest, hard_realtime);
     std::string name = manifest.program.id;
     auto created = co_await client_.create_container(name, std::move(config));

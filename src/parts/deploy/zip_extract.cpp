@@ -126,17 +126,17 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
     archive_read_support_format_zip_seekable(a.get());
     archive_read_support_format_zip_streamable(a.get());
     if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-        log::error(log_target, "Failed to open ZIP archive for program {}: {}", program_id, archive_error(a.get()));
+        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id, archive_error(a.get()));
         return false;
     }
-    log::info(log_target, "Starting file extraction to '{}' for program {}", shown_dir, program_id);
+    log::info(log::targets::deploy, "Starting file extraction to '{}' for program {}", shown_dir, program_id);
 
     for (std::size_t index = 0;; ++index) {
         struct archive_entry* entry = nullptr;
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            log::error(log_target, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
+            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
                        archive_error(a.get()));
             return false;
         }
@@ -147,7 +147,7 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         la_int64_t offset = 0;
         int first = archive_read_data_block(a.get(), &block, &size, &offset);
         if (first < ARCHIVE_WARN) {
-            log::error(log_target, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
+            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
                        archive_error(a.get()));
             return false;
         }
@@ -155,7 +155,7 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         std::string raw = entry_name(entry).value_or("");
         auto enclosed = entry_name(entry) ? enclosed_name(raw) : std::nullopt;
         if (!enclosed) {
-            log::info(log_target, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", raw, program_id);
+            log::info(log::targets::deploy, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", raw, program_id);
             continue;
         }
         std::string out = bundle_dir + "/" + *enclosed;
@@ -163,10 +163,10 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         std::error_code ec;
 
         if (raw.ends_with('/') || raw.ends_with('\\')) {
-            log::info(log_target, "Creating directory: '{}' for program {}", shown, program_id);
+            log::info(log::targets::deploy, "Creating directory: '{}' for program {}", shown, program_id);
             fs::create_directories(out, ec);
             if (ec) {
-                log::error(log_target, "Failed to create directory '{}': {}", shown, ec.message());
+                log::error(log::targets::deploy, "Failed to create directory '{}': {}", shown, ec.message());
                 return false;
             }
             continue;
@@ -176,18 +176,18 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         if (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec))) {
             fs::create_directories(parent, ec);
             if (ec) {
-                log::error(log_target, "Failed to create parent directory '{}': {}", fs::path(shown).parent_path().string(), ec.message());
+                log::error(log::targets::deploy, "Failed to create parent directory '{}': {}", fs::path(shown).parent_path().string(), ec.message());
                 return false;
             }
         }
-        log::info(log_target, "Extracting file: '{}' for program {}", shown, program_id);
+        log::info(log::targets::deploy, "Extracting file: '{}' for program {}", shown, program_id);
         Fd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (fd.get() < 0) {
-            log::error(log_target, "Failed to create file '{}': {}", shown, std::strerror(errno));
+            log::error(log::targets::deploy, "Failed to create file '{}': {}", shown, std::strerror(errno));
             return false;
         }
         auto copy_failed = [&](const std::string& why) {
-            log::error(log_target, "Failed to copy content to file '{}': {}", shown, why);
+            log::error(log::targets::deploy, "Failed to copy content to file '{}': {}", shown, why);
             return false;
         };
 
@@ -206,7 +206,7 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         }
         if (!fd.close()) return copy_failed(std::strerror(errno));
     }
-    log::info(log_target, "File extraction complete for program {}", program_id);
+    log::info(log::targets::deploy, "File extraction complete for program {}", program_id);
     return true;
 }
 

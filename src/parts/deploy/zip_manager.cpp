@@ -44,11 +44,11 @@ ZipManager::ZipManager() : ZipManager(Options{std::string(constants::programs_di
 ZipManager::ZipManager(Options options) : options_(std::move(options)) {}
 
 awaitable<std::optional<std::string>> ZipManager::download(std::string bundle_url, std::string program_id) {
-    log::info(log_target, "About to process bundle file for program {}", program_id);
+    log::info(log::targets::deploy, "About to process bundle file for program {}", program_id);
     // The bundle directory is replaced below: it must be a direct child of the programs directory,
     // whatever the cloud sent as the id.
     if (!is_single_component(program_id)) {
-        log::error(log_target, "Refusing to unpack the bundle of program '{}': the id is not a single path component",
+        log::error(log::targets::deploy, "Refusing to unpack the bundle of program '{}': the id is not a single path component",
                    program_id);
         co_return std::nullopt;
     }
@@ -60,21 +60,21 @@ awaitable<std::optional<std::string>> ZipManager::download(std::string bundle_ur
     if (!answer) {
         const auto& e = answer.error();
         if (e.stage == http::TransportError::Stage::body && (e.status < 200 || e.status > 299)) {
-            log::error(log_target, "Failed to download ZIP: {} returned status {}", bundle_url, e.status);
+            log::error(log::targets::deploy, "Failed to download ZIP: {} returned status {}", bundle_url, e.status);
         } else if (e.stage == http::TransportError::Stage::body) {
-            log::error(log_target, "Failed to read bytes from HTTP response: {}", e.message);
+            log::error(log::targets::deploy, "Failed to read bytes from HTTP response: {}", e.message);
         } else {
-            log::error(log_target, "Failed to download ZIP from {}: {}", bundle_url, e.message);
+            log::error(log::targets::deploy, "Failed to download ZIP from {}: {}", bundle_url, e.message);
         }
         co_return std::nullopt;
     }
     if (answer->status < 200 || answer->status > 299) {
         std::string status = std::to_string(answer->status);
         if (!answer->reason.empty()) status += " " + answer->reason;
-        log::error(log_target, "Failed to download ZIP: {} returned status {}", bundle_url, status);
+        log::error(log::targets::deploy, "Failed to download ZIP: {} returned status {}", bundle_url, status);
         co_return std::nullopt;
     }
-    log::info(log_target, "Bundle downloaded successfully for program {}", program_id);
+    log::info(log::targets::deploy, "Bundle downloaded successfully for program {}", program_id);
     co_return std::move(answer->body);
 }
 
@@ -86,15 +86,15 @@ awaitable<bool> ZipManager::download_and_extract_zip(std::string bundle_url, std
     auto archive = co_await download(std::move(bundle_url), program_id);
     if (!archive) co_return false;
     std::string dir = bundle_dir(program_id);
-    log::info(log_target, "Preparing bundle directory at '{}'", dir);
+    log::info(log::targets::deploy, "Preparing bundle directory at '{}'", dir);
     if (!support::codec::is_valid_utf8(dir)) {
-        log::error(log_target, "Program path is not valid UTF-8: {}", dir);
+        log::error(log::targets::deploy, "Program path is not valid UTF-8: {}", dir);
         co_return false;
     }
     // Deleting the old bundle and writing the new one are blocking file work: off the event loop.
     bool ok = co_await support::async::offload([&] {
         if (auto made = recreate_directory(dir); !made) {
-            log::error(log_target, "Failed to recreate directory '{}': {}", dir, made.error().message());
+            log::error(log::targets::deploy, "Failed to recreate directory '{}': {}", dir, made.error().message());
             return false;
         }
         return extract_zip(*archive, dir, program_id);
@@ -218,9 +218,9 @@ awaitable<std::optional<StagedBundle>> ZipManager::download_and_stage_zip(std::s
     auto archive = co_await download(std::move(bundle_url), program_id);
     if (!archive) co_return std::nullopt;
     const std::string dir = bundle_dir(program_id);
-    log::info(log_target, "Preparing bundle directory at '{}'", dir);
+    log::info(log::targets::deploy, "Preparing bundle directory at '{}'", dir);
     if (!support::codec::is_valid_utf8(dir)) {
-        log::error(log_target, "Program path is not valid UTF-8: {}", dir);
+        log::error(log::targets::deploy, "Program path is not valid UTF-8: {}", dir);
         co_return std::nullopt;
     }
     auto staged = co_await support::async::offload([&]() -> std::optional<StagedBundle> {
@@ -229,7 +229,7 @@ awaitable<std::optional<StagedBundle>> ZipManager::download_and_stage_zip(std::s
         remove_leftovers(dir, program_id);
         auto staging = new_staging_directory(dir);
         if (!staging) {
-            log::error(log_target, "Failed to recreate directory '{}': {}", dir, std::strerror(errno));
+            log::error(log::targets::deploy, "Failed to recreate directory '{}': {}", dir, std::strerror(errno));
             return std::nullopt;
         }
         if (!extract_zip(*archive, staging->path(), program_id, dir)) {
@@ -283,20 +283,20 @@ void clear_interrupted_deployments(const std::string& programs_dir) {
     for (fs::directory_iterator it(programs_dir, ec), end; !ec && it != end; it.increment(ec))
         if (auto kind = copy_kind(it->path().filename().string())) found.emplace_back(it->path().string(), *kind);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        log::warn(log_target, "Could not look for leftovers of interrupted deployments in '{}': {}", programs_dir,
+        log::warn(log::targets::deploy, "Could not look for leftovers of interrupted deployments in '{}': {}", programs_dir,
                   ec.message());
     std::sort(found.begin(), found.end());
     for (const auto& [path, kind] : found) {
         std::error_code failure;
         switch (remove_unheld(path, failure)) {
             case Removal::removed:
-                log::info(log_target, "Removed the {} copy '{}' of an interrupted deployment.", kind, path);
+                log::info(log::targets::deploy, "Removed the {} copy '{}' of an interrupted deployment.", kind, path);
                 break;
             case Removal::held:
-                log::debug(log_target, "Left '{}' alone: a deployment is using it.", path);
+                log::debug(log::targets::deploy, "Left '{}' alone: a deployment is using it.", path);
                 break;
             case Removal::failed:
-                log::warn(log_target, "Could not remove the {} copy '{}' of an interrupted deployment: {}", kind, path,
+                log::warn(log::targets::deploy, "Could not remove the {} copy '{}' of an interrupted deployment: {}", kind, path,
                           failure.message());
                 break;
             case Removal::gone: break;

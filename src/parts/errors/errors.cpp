@@ -34,7 +34,7 @@ std::string_view text_of(ErrorCode code) {
 std::string coded(ErrorCode code) { return fmt::format("{} - {}", code_of(code), text_of(code)); }
 
 void fatal_error(std::string_view message) {
-    log::write(log::Level::error, log_target, fmt::format("Error: {}", message));
+    log::write(log::Level::error, log::targets::errors, fmt::format("Error: {}", message));
     log::flush();
     std::_Exit(1);
 }

@@ -6,7 +6,6 @@
 
 namespace velkari::parts::errors {
 
-inline constexpr std::string_view log_target = "velkari::parts::errors";
 
 enum class ErrorCode {
     UnknownAuthError = 2,

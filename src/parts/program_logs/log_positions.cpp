@@ -136,14 +136,14 @@ void LogPositions::update_log_position(std::string_view program_id, std::string_
 void LogPositions::advance(std::string_view program_id, std::string_view timestamp, const fs::path& dir) {
     auto instant = support::codec::parse_rfc3339(timestamp);
     if (!instant) {
-        log::debug(log_target, "Failed to parse log timestamp: {}", timestamp);
+        log::debug(log::targets::program_logs, "Failed to parse log timestamp: {}", timestamp);
         return;
     }
     const std::int64_t micros = (instant->seconds - 60) * micros_per_second + instant->nanos / 1000;
     last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
     refresh_tailing = false;
     if (auto saved = save(program_id, dir); !saved)
-        log::debug(log_target, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::program_logs, "Error saving log positions for program {}: {}", program_id, saved.error());
 }
 
 bool LogPositions::is_log_after_last_timestamp(std::string_view log_timestamp, std::string_view stored) {

@@ -12,7 +12,6 @@
 
 namespace velkari::parts::program_logs {
 
-inline constexpr std::string_view log_target = "velkari::parts::cc::program_logs";
 inline const std::filesystem::path default_positions_dir = "/opt/quorvel/programs/log_positions";
 
 struct LogPositionData {

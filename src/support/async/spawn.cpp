@@ -18,7 +18,7 @@ std::string describe(std::exception_ptr error) {
 }
 
 void log_task_exception(const std::string& name, std::exception_ptr error) {
-    log::error("velkari::support::async", "Task {} ended with an error: {}", name, describe(error));
+    log::error(log::targets::async, "Task {} ended with an error: {}", name, describe(error));
 }
 
 struct TaskHandle::State {

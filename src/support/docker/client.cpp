@@ -40,7 +40,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
-constexpr std::string_view log_target = "velkari::support::docker";
 constexpr std::string_view multiplexed_type = "application/vnd.docker.multiplexed-stream";
 constexpr std::string_view raw_type = "application/vnd.docker.raw-stream";
 // Buffered answers (lists, inspections) are small; this only stops a runaway peer.
@@ -232,7 +231,7 @@ awaitable<Result<std::string>> negotiate(const std::shared_ptr<Client::State>& s
     auto a = co_await request(*s, http::verb::get, "/_ping", std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     std::string chosen = detail::choose_version(a->api_version);
-    log::debug(log_target, "Engine API version {} (engine reports '{}')", chosen, a->api_version);
+    log::debug(log::targets::docker, "Engine API version {} (engine reports '{}')", chosen, a->api_version);
     std::lock_guard lock(s->mutex);
     if (!s->version) s->version = chosen;
     co_return *s->version;
@@ -727,7 +726,7 @@ static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> sta
     auto ex = co_await asio::this_coro::executor;
     auto state = std::make_shared<LogStream::State>(ex, std::move(*x), multiplexed);
     asio::co_spawn(state->strand, read_log(state), [](std::exception_ptr e) {
-        if (e) log::error(log_target, "Log stream reader failed");
+        if (e) log::error(log::targets::docker, "Log stream reader failed");
     });
     co_return LogStream(std::move(state));
 }

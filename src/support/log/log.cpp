@@ -54,7 +54,7 @@ public:
 };
 
 // The HTTP and engine clients' own records never reach the log.
-constexpr std::string_view suppressed_prefixes[] = {"velkari::support::http", "velkari::support::docker"};
+constexpr std::string_view suppressed_prefixes[] = {targets::http, targets::docker};
 
 std::atomic<int> global_level{static_cast<int>(Level::info)};
 std::mutex logger_mutex;

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/log/targets.hpp"
+
 namespace velkari::log {
 
 enum class Level { error = 0, warn = 1, info = 2, debug = 3, trace = 4 };

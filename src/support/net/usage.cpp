@@ -54,16 +54,15 @@ std::string describe(const Usage& usage) {
 }
 
 async::awaitable<void> report_data_use() {
-    constexpr const char* target = "velkari::support::net::usage";
     Usage hour_start{};
     for (int minute = 1;; ++minute) {
         co_await async::sleep_for(std::chrono::minutes(1));
         const Usage now = totals();
-        log::debug(target, "Data use since start: {}", describe(now));
+        log::debug(log::targets::net_usage, "Data use since start: {}", describe(now));
         if (minute % 60 != 0) continue;
         Usage hour;
         for (std::size_t i = 0; i < purpose_count; ++i) hour[i] = since(hour_start[i], now[i]);
-        log::info(target, "Data use in the last hour: {}", describe(hour));
+        log::info(log::targets::net_usage, "Data use in the last hour: {}", describe(hour));
         hour_start = now;
     }
 }

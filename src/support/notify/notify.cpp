@@ -21,7 +21,6 @@ namespace velkari::support::notify {
 
 namespace {
 
-constexpr std::string_view notify_target = "velkari::support::notify";
 
 std::string describe_errno(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -75,7 +74,7 @@ std::optional<Notifier> Notifier::from_environment() {
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr) return std::nullopt;
     if (!address_of(name)) {
-        log::warn(notify_target, "NOTIFY_SOCKET \"{}\" is neither an absolute path nor an abstract socket name; "
+        log::warn(log::targets::notify, "NOTIFY_SOCKET \"{}\" is neither an absolute path nor an abstract socket name; "
                   "the service manager is not notified.", name);
         return std::nullopt;
     }
@@ -87,7 +86,7 @@ std::optional<Notifier> Notifier::for_socket(std::string_view name) {
     if (!address) return std::nullopt;
     int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        log::warn(notify_target, "Could not open a socket to the service manager: {}", describe_errno(errno));
+        log::warn(log::targets::notify, "Could not open a socket to the service manager: {}", describe_errno(errno));
         return std::nullopt;
     }
     return Notifier(std::make_shared<const Socket>(fd), address->address, address->length);
@@ -107,8 +106,8 @@ void Notifier::notify(std::string_view message) const {
     auto sent = send(message);
     const bool was_failing = socket_->failing.exchange(!sent);
     if (!sent && !was_failing)
-        log::warn(notify_target, "Could not send {} to the service manager: {}", message, describe_errno(sent.error()));
-    if (sent && was_failing) log::info(notify_target, "{} reached the service manager again.", message);
+        log::warn(log::targets::notify, "Could not send {} to the service manager: {}", message, describe_errno(sent.error()));
+    if (sent && was_failing) log::info(log::targets::notify, "{} reached the service manager again.", message);
 }
 
 std::optional<std::chrono::microseconds> watchdog_period() {

@@ -43,8 +43,8 @@ awaitable<BuildReport> change_status(const StatusChange& change, std::string bui
     auto result = co_await api.post(std::move(path), std::move(text));
     auto answer = answer_of(result);
     if (!answer) co_return std::unexpected(result.error().message);
-    if (answer->status == 200) log::info(build_log_target, "{}", change.done);
-    else log::error(build_log_target, fmt::runtime(change.refused), answer->status, answer->body);
+    if (answer->status == 200) log::info(log::targets::add_build_log, "{}", change.done);
+    else log::error(log::targets::add_build_log, fmt::runtime(change.refused), answer->status, answer->body);
     co_return BuildReport{};
 }
 
@@ -63,11 +63,11 @@ awaitable<BuildReport> add_log_to_build_deployment(std::string build_id, std::st
     auto answer = answer_of(result);
     if (!answer) co_return std::unexpected(result.error().message);
     if (answer->status != 200) {
-        log::error(build_log_target, "Could not inform cloud of build log message; {}, {}: {}", answer->status,
+        log::error(log::targets::add_build_log, "Could not inform cloud of build log message; {}, {}: {}", answer->status,
                    answer->body, message);
         co_return BuildReport{};
     }
-    log::info(build_log_target, "Informed cloud of build log message: {}", message);
+    log::info(log::targets::add_build_log, "Informed cloud of build log message: {}", message);
     if (is_error) (void)co_await mark_build_deployment_as_failed(build_id, settings);
     co_return BuildReport{};
 }

@@ -10,7 +10,6 @@
 
 namespace velkari::parts::api {
 
-inline constexpr std::string_view build_log_target = "velkari::parts::api::add_build_log";
 
 // Failure only when the request could not be sent or its body could not be encoded; a refusal by
 // the cloud is logged and counts as success.
