@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh test
+# The sources' formatting first: it takes seconds, the build minutes. scripts/format.sh fixes it.
+scripts/format.sh --check
 # playwright-core for the browser tests (it drives Debian's Chromium and never downloads a browser);
 # an installation that matches the lock file is kept, since another test run may be using it.
 npm ls --prefix tests/browser playwright-core >/dev/null 2>&1 ||
