@@ -5,7 +5,7 @@
 # cross build and its package (cross compiler, the arm64 libraries through multiarch, qemu to run the
 # result), "bench" for the benchmarks under bench/ (the demo's peers and the load tools), "fuzz" for
 # the fuzz targets (clang), "test" for everything the test command needs (all of the above, the test
-# peers: WireGuard, Python test servers, the browser, package checks).
+# peers: WireGuard, Python test servers, the browser, package checks, the formatters).
 set -euo pipefail
 what=${1:-build}
 
@@ -29,6 +29,8 @@ test_pkgs+=(python3-cryptography)
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
 # The package checks: unit verification and the sudoers drop-in's syntax.
 test_pkgs+=(systemd)
+# The formatters of the C++ and Python sources, which the test command checks first (scripts/format.sh).
+test_pkgs+=(clang-format-16 yapf3)
 
 # The arm64 cross build. Only the Boost parts the agent links (JSON, URL; Asio and Beast are headers).
 # libyaml-cpp-dev cannot be installed for two architectures at once (not Multi-Arch: same); its

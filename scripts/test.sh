@@ -10,6 +10,8 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 scripts/install-deps.sh test
+# The sources' formatting first: it takes seconds, the build minutes. scripts/format.sh fixes it.
+scripts/format.sh --check
 # Includes point down the library layers; cheap, so it fails before the build.
 python3 scripts/check-layers.py
 # playwright-core for the browser tests (it drives Debian's Chromium and never downloads a browser);
