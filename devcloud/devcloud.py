@@ -51,20 +51,16 @@ ext_mq.KEEP_FRAMES = 200
 def sample_bundle(port):
     """The sample program's bundle: start.sh prints a line every two seconds and, given a port, serves
     a small page on 127.0.0.1 (the app its launcher tile opens)."""
-    lines = ["#!/bin/sh",
-             "# The sample program of the development cloud.",
-             "trap 'exit 0' TERM INT"]
+    lines = ["#!/bin/sh", "# The sample program of the development cloud.", "trap 'exit 0' TERM INT"]
     if port:
         lines.append(f"busybox httpd -p 127.0.0.1:{port} -h /usr/src/app/www")
         lines.append(f'echo "Sample program started; its page is http://127.0.0.1:{port}/"')
     else:
         lines.append('echo "Sample program started"')
-    lines += ["n=0",
-              "while true; do",
-              "  n=$((n + 1))",
-              '  echo "Hello from the sample program, line $n"',
-              "  sleep 2 & wait $!",
-              "done", ""]
+    lines += [
+        "n=0", "while true; do", "  n=$((n + 1))", '  echo "Hello from the sample program, line $n"',
+        "  sleep 2 & wait $!", "done", ""
+    ]
     page = ("<!doctype html><meta charset=utf-8><meta name=viewport content='width=device-width'>"
             "<title>Sample program</title>"
             "<body style='font:16px system-ui,sans-serif;display:grid;place-items:center;height:100vh;margin:0;"
@@ -85,21 +81,20 @@ def envelope(message_id, payload):
 
 class DevCloud:
     """The cloud's view of its one device, built from the fake's records; and the commands it sends."""
-
     def __init__(self, options):
         self.o = options
         self.base = f"https://localhost:{options.port}"
         self.program = {"id": options.program_id, "name": options.program_name, "hardRealtime": False}
         self.assigned = False
         self.auth_at = None
-        self.device = {}             # facts from the last authentication (never the secret)
-        self.builds = []             # newest last: {id, program, at, status, logs: [{type, message, at}]}
-        self.report = None           # {at, programs} of the last program-state report
-        self.local_state = None      # {at, routes} of the last routing table pushed
-        self.cloud_link = None       # {at, path}: the last cloud-link request of the device
+        self.device = {}  # facts from the last authentication (never the secret)
+        self.builds = []  # newest last: {id, program, at, status, logs: [{type, message, at}]}
+        self.report = None  # {at, programs} of the last program-state report
+        self.local_state = None  # {at, routes} of the last routing table pushed
+        self.cloud_link = None  # {at, path}: the last cloud-link request of the device
         self.commands = collections.deque(maxlen=30)
         self.lines = collections.deque(maxlen=500)
-        self.listeners = set()       # asyncio queues of the console's live log streams
+        self.listeners = set()  # asyncio queues of the console's live log streams
         self.counter = 0
         fakecloud.REQUEST_HOOKS.append(self.on_request)
         ext_channels.FRAME_HOOKS.append(self.on_frame)
@@ -118,8 +113,7 @@ class DevCloud:
         if path == "/agent/authenticate":
             self.auth_at = now
             if isinstance(body, dict):
-                self.device = {k: body.get(k) for k in ("agentVersion", "architecture", "operatingSystem",
-                                                         "machineId")}
+                self.device = {k: body.get(k) for k in ("agentVersion", "architecture", "operatingSystem", "machineId")}
         elif path == "/agent/authenticated/builds/add-log" and isinstance(body, dict):
             build = self.build(body.get("buildId"))
             if build is not None:
@@ -140,8 +134,10 @@ class DevCloud:
         if not name.startswith(LOG_CHANNEL_PREFIX) or not isinstance(frame.get("record"), dict):
             return
         record = frame["record"]
-        line = {"program": name[len(LOG_CHANNEL_PREFIX):], "body": record.get("body"),
-                "createdAt": record.get("createdAt"), "at": frame["at"]}
+        line = {
+            "program": name[len(LOG_CHANNEL_PREFIX):], "body": record.get("body"), "createdAt": record.get("createdAt"),
+            "at": frame["at"]
+        }
         self.lines.append(line)
         for queue in list(self.listeners):
             if queue.qsize() < 1000:
@@ -160,8 +156,10 @@ class DevCloud:
         grants = []
         if self.assigned:
             name = LOG_CHANNEL_PREFIX + self.program["id"]
-            grants.append({"url": f"wss://localhost:{self.o.port}/channels/{name}", "channelName": name,
-                           "channelType": {"type": "program-log-channel", "programId": self.program["id"]}})
+            grants.append({
+                "url": f"wss://localhost:{self.o.port}/channels/{name}", "channelName": name,
+                "channelType": {"type": "program-log-channel", "programId": self.program["id"]}
+            })
         agent.scripts[("GET", "/agent/authenticated/web-socket-channels")] = [{"status": 200, "json": grants}]
 
     # ---- commands ----
@@ -170,32 +168,35 @@ class DevCloud:
         message_id = uuid.uuid4().hex
         payload = {"type": kind} if data is None else {"type": kind, "data": data}
         outcome = await ext_mq.deliver(fakecloud.STATE, self.o.agent_id, [{"text": envelope(message_id, payload)}])
-        self.commands.append({"id": message_id, "type": kind, "program": program, "at": time.time(),
-                              "queued": outcome["queued"] > 0})
+        self.commands.append(
+            {"id": message_id, "type": kind, "program": program, "at": time.time(), "queued": outcome["queued"] > 0})
         return message_id
 
     async def deploy(self):
         self.counter += 1
         build_id = f"build-{self.counter}-{uuid.uuid4().hex[:6]}"
         bundle_name = f"{self.program['id']}-{self.counter}.zip"
-        ext_bundles.BUNDLES.files[bundle_name] = {"data": sample_bundle(self.o.sample_port), "status": 200,
-                                                  "delay": 0}
+        ext_bundles.BUNDLES.files[bundle_name] = {"data": sample_bundle(self.o.sample_port), "status": 200, "delay": 0}
         self.assigned = True
         self.script_answers()
-        self.builds.append({"id": build_id, "program": self.program["id"], "at": time.time(), "status": "running",
-                            "logs": []})
+        self.builds.append(
+            {"id": build_id, "program": self.program["id"], "at": time.time(), "status": "running", "logs": []})
         del self.builds[:-10]
         manifest = {
             "deviceName": self.o.device_name,
             "buildId": build_id,
-            "registry": {"host": self.o.registry, "username": self.o.registry_user,
-                         "password": self.o.registry_password},
-            "program": {"id": self.program["id"], "name": self.program["name"],
-                        "bundleUrl": f"{self.base}/bundles/{bundle_name}", "imageName": self.o.image},
-            "accessibility": {"isVisibleOnDeviceAppScreen": True,
-                              "deviceScreenAppUrl": (f"http://127.0.0.1:{self.o.sample_port}/"
-                                                     if self.o.sample_port else None),
-                              "appIcon": None},
+            "registry": {
+                "host": self.o.registry, "username": self.o.registry_user, "password": self.o.registry_password
+            },
+            "program": {
+                "id": self.program["id"], "name": self.program["name"],
+                "bundleUrl": f"{self.base}/bundles/{bundle_name}", "imageName": self.o.image
+            },
+            "accessibility": {
+                "isVisibleOnDeviceAppScreen": True,
+                "deviceScreenAppUrl": (f"http://127.0.0.1:{self.o.sample_port}/" if self.o.sample_port else None),
+                "appIcon": None
+            },
         }
         await self.send("deploy:advise", manifest, self.program["id"])
         return build_id
@@ -210,12 +211,15 @@ class DevCloud:
             reported = next((p for p in self.report["programs"] if p.get("id") == self.program["id"]), None)
         return {
             "now": now,
-            "device": {"id": self.o.agent_id, "name": self.o.device_name,
-                       "online": self.auth_at is not None and now - self.auth_at < ONLINE_WINDOW,
-                       "lastSeen": self.auth_at, "link": mq.live is not None, **self.device},
-            "program": {**self.program, "assigned": self.assigned,
-                        "state": reported.get("state") if reported else None,
-                        "createdAt": reported.get("createdAt") if reported else None},
+            "device": {
+                "id": self.o.agent_id, "name": self.o.device_name, "online": self.auth_at is not None
+                and now - self.auth_at < ONLINE_WINDOW, "lastSeen": self.auth_at, "link": mq.live is not None,
+                **self.device
+            },
+            "program": {
+                **self.program, "assigned": self.assigned, "state": reported.get("state") if reported else None,
+                "createdAt": reported.get("createdAt") if reported else None
+            },
             "report": {"at": self.report["at"]} if self.report else None,
             "builds": self.builds[-3:],
             "localState": self.local_state,
@@ -259,6 +263,7 @@ def console_app(cloud, port):
         async def serve(_request):
             with open(os.path.join(CONSOLE_DIR, name), "rb") as f:
                 return web.Response(body=f.read(), content_type=kind, charset="utf-8")
+
         return serve
 
     async def state(_request):
@@ -269,8 +274,7 @@ def console_app(cloud, port):
 
     async def program_command(request):
         action = request.match_info["action"]
-        kinds = {"start": "request:start-program", "stop": "request:stop-program",
-                 "remove": "request:remove-program"}
+        kinds = {"start": "request:start-program", "stop": "request:stop-program", "remove": "request:remove-program"}
         if request.match_info["id"] != cloud.program["id"] or action not in kinds:
             return web.json_response({"error": "unknown program or action"}, status=404)
         message_id = await cloud.send(kinds[action], {"programId": cloud.program["id"]}, cloud.program["id"])

@@ -5,12 +5,11 @@
 // that exit. A file it accepts must survive the device-name rewrite: the rewritten file loads
 // again, holds the new name and reads the same for every other key. A fatal error from the rewrite
 // is a finding, recorded as a crash.
-#include <yaml-cpp/yaml.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
-
-#include <unistd.h>
+#include <yaml-cpp/yaml.h>
 
 #include <filesystem>
 #include <fstream>
@@ -41,14 +40,14 @@ bool comes_back_replaced(std::string_view scalar) {
 bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     if (a.Type() != b.Type()) return false;
     switch (a.Type()) {
-        case YAML::NodeType::Scalar:
-            return a.Scalar() == b.Scalar() || comes_back_replaced(a.Scalar());
+        case YAML::NodeType::Scalar: return a.Scalar() == b.Scalar() || comes_back_replaced(a.Scalar());
         case YAML::NodeType::Sequence:
         case YAML::NodeType::Map: {
             if (a.size() != b.size()) return false;
             auto i = a.begin(), j = b.begin();
             for (; i != a.end(); ++i, ++j) {
-                if (a.IsSequence() ? !same_tree(*i, *j) : !(same_tree(i->first, j->first) && same_tree(i->second, j->second)))
+                if (a.IsSequence() ? !same_tree(*i, *j)
+                                   : !(same_tree(i->first, j->first) && same_tree(i->second, j->second)))
                     return false;
             }
             return true;
@@ -117,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     config->set_device_name(name);
     const std::string rewritten = read_file(config_file);
     auto reloaded = AgentConfig::from_text(config_file, rewritten);
-    const bool name_kept = velkari::support::codec::has_noncharacter(name) || (reloaded && reloaded->get_device_name() == name);
+    const bool name_kept =
+        velkari::support::codec::has_noncharacter(name) || (reloaded && reloaded->get_device_name() == name);
     if (!reloaded || !name_kept || reloaded->get_http_port() != http_port) show(text, rewritten);
     check(reloaded.has_value(), "a rewritten configuration loads again");
     check(name_kept, "the rewritten file holds the new device name");

@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(json::parse(json::string_view(body.data(), body.size())).as_array().size() == list->size(),
               "one summary per listed container");
     }
-    if (auto inspected = docker::detail::parse_inspection(std::string(body))) check(inspected->json == body, "the inspection keeps the answer");
+    if (auto inspected = docker::detail::parse_inspection(std::string(body)))
+        check(inspected->json == body, "the inspection keeps the answer");
     (void)docker::detail::parse_created(body);
     (void)docker::detail::engine_message(body, "Internal Server Error");
 

@@ -85,7 +85,9 @@ void dispatch(std::string_view payload) {
     json::value data;
     if (const auto* member = object.if_contains("data")) data = *member;
     auto manifest = velkari::parts::manifest::parse_manifest(std::string(data_text.value_or("")));
-    if (manifest) check(velkari::parts::manifest::parse_manifest(data).has_value(), "a manifest read from text reads from its value");
+    if (manifest)
+        check(velkari::parts::manifest::parse_manifest(data).has_value(),
+              "a manifest read from text reads from its value");
     auto start = cc::StartProgramMessage::from_data(data);
     auto stop = cc::StopProgramMessage::from_data(data);
     check(start.has_value() == stop.has_value(), "start and stop records read alike");
@@ -99,7 +101,8 @@ void read_frame(std::string_view text) {
         auto payload = cc::MessageEnvelope::decode_payload(*envelope);
         if (payload) {
             check(velkari::support::codec::is_valid_utf8(*payload), "a decoded payload is UTF-8");
-            check(velkari::support::codec::base64_encode(*payload) == envelope->payload, "the payload's base64 is canonical");
+            check(velkari::support::codec::base64_encode(*payload) == envelope->payload,
+                  "the payload's base64 is canonical");
             dispatch(*payload);
         }
     }

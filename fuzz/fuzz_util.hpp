@@ -47,12 +47,12 @@ inline std::pair<std::string_view, std::string_view> split_line(std::string_view
 // The two entry points of a target that reads each input as text and needs nothing set up but the
 // quiet log: `run` is a function of a std::string_view. A macro, because libFuzzer looks the entry
 // points up by name in the target's own program.
-#define VELKARI_FUZZ_TEXT_TARGET(run)                                                     \
-    extern "C" int LLVMFuzzerInitialize(int*, char***) {                                  \
-        velkari::fuzz::quiet_agent_log();                                                 \
-        return 0;                                                                         \
-    }                                                                                     \
-    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {  \
-        run(velkari::fuzz::text_of(bytes, size));                                         \
-        return 0;                                                                         \
+#define VELKARI_FUZZ_TEXT_TARGET(run)                                                    \
+    extern "C" int LLVMFuzzerInitialize(int*, char***) {                                 \
+        velkari::fuzz::quiet_agent_log();                                                \
+        return 0;                                                                        \
+    }                                                                                    \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) { \
+        run(velkari::fuzz::text_of(bytes, size));                                        \
+        return 0;                                                                        \
     }

@@ -1,12 +1,13 @@
 // A program's log-position file as the agent finds it on disk. Whatever loads must save and load
 // again to the same record.
+#include "parts/program_logs/log_positions.hpp"
+
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fuzz_util.hpp"
-#include "parts/program_logs/log_positions.hpp"
 
 namespace fs = std::filesystem;
 using velkari::fuzz::check;
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     const fs::path file = dir / (std::string(program) + ".json");
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes), std::streamsize(size));
 
     auto loaded = LogPositions::load(program, dir);
     if (!loaded) return 0;

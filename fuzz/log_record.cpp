@@ -69,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         const __int128 nanos = static_cast<__int128>(instant->seconds) * 1'000'000'000 + instant->nanos;
         if (nanos >= INT64_MIN && nanos <= INT64_MAX)
             check(created.is_int64() && created.as_int64() == nanos, "the record carries the line's instant");
-        else
-            check(created.is_null(), "an instant beyond 64-bit nanoseconds is null");
+        else check(created.is_null(), "an instant beyond 64-bit nanoseconds is null");
     } else {
         check(created.is_null(), "a line without an instant carries null");
     }
@@ -90,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         constexpr std::int64_t ten_thousand_years = std::int64_t(10'000) * 366 * 86'400 * 1'000'000;
         if (micros > -ten_thousand_years && micros < ten_thousand_years)
             check(after == (line_nanos > stored_nanos), "a line is after the position exactly when it is later");
-        else if (after)
-            check(line_nanos > stored_nanos, "a line is after the position only when it is later");
+        else if (after) check(line_nanos > stored_nanos, "a line is after the position only when it is later");
     }
     return 0;
 }

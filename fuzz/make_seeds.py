@@ -17,7 +17,8 @@ from zip_fixtures import BZIP2, DEFLATE, STORED, UNKNOWN, ZSTD, directory, entry
 
 # The manifest of the deployment tests: one placeholder per record.
 MANIFEST = {
-    "deviceName": "dev", "buildId": "b1",
+    "deviceName": "dev",
+    "buildId": "b1",
     "registry": {"host": "h", "username": "u", "password": "p"},
     "program": {"id": "p1", "name": "Program", "bundleUrl": "https://b/x.zip", "imageName": "img:1"},
     "accessibility": {"isVisibleOnDeviceAppScreen": True, "deviceScreenAppUrl": "http://x", "appIcon": "i.png"},
@@ -41,8 +42,8 @@ def seeds():
         "stop-program-array": envelope("m3", '{"type":"request:stop-program","data":["p1"]}'),
         "remove-program": envelope("m4", '{"type":"request:remove-program","data":{"programId":"p1"}}'),
         "overview-extra-members": '{"messageId":"m5","payload":"' +
-                                  base64.b64encode(b'{"type":"request:program-overview"}').decode() +
-                                  '","publishTime":"x","key":{"a":[1,2]},"x":1,"x":2}',
+        base64.b64encode(b'{"type":"request:program-overview"}').decode() +
+        '","publishTime":"x","key":{"a":[1,2]},"x":1,"x":2}',
         "repeated-message-id": '{"messageId":"m1","payload":"e30=","messageId":"m2"}',
         "payload-repeated-data": '{"type":"deploy:advise","data":{"a":1,"a":2},"d\\u0061ta":[1, "]}\\""]}',
         "payload-not-utf8": '{"messageId":"m6","payload":"//4="}',
@@ -50,20 +51,23 @@ def seeds():
     s["manifest"] = {
         "complete": MANIFEST_TEXT,
         "null-optionals": MANIFEST_TEXT.replace('"http://x"', "null").replace('"i.png"', "null"),
-        "unknown-keys": MANIFEST_TEXT.replace('{"deviceName"', '{"extra":{"a":1,"a":2},"more":[1,{"x":null}],"deviceName"'),
+        "unknown-keys": MANIFEST_TEXT.replace('{"deviceName"',
+                                              '{"extra":{"a":1,"a":2},"more":[1,{"x":null}],"deviceName"'),
         "registry-key-twice": MANIFEST_TEXT.replace('"host":"h"', '"host":"h","host":"h"'),
-        "record-twice": MANIFEST_TEXT.replace('"registry":', '"registry":{"host":"h","username":"u","password":"p"},"registry":'),
+        "record-twice": MANIFEST_TEXT.replace('"registry":',
+                                              '"registry":{"host":"h","username":"u","password":"p"},"registry":'),
     }
     s["config"] = {
         "plain": '"new device"\nagent_id: "0042"\nagent_secret: s3cr3t\nhttp_port: 8080\ndevice_name: old\n',
         "types-and-comments": '8080\n# comment\nagent_id: "0042"\nagent_secret: s3cr3t\nflag: yes\nquoted_yes: "yes"\n'
-                              'nested:\n  list: [1, "2", null]\nnothing: null\ndevice_name: old\n',
+        'nested:\n  list: [1, "2", null]\nnothing: null\ndevice_name: old\n',
         "empty-file": '"name with \\"quotes\\" and \\n"\n',
         "port-as-text": 'dev\nhttp_port: "8080"\nagent_id: a\nagent_secret: ~\n',
         "flow-map": '"x"\n{agent_id: 12345, agent_secret: true, device_name: 1.50}\n',
     }
-    grant = {"url": "wss://h:1/p?t=1", "channelName": "n",
-             "channelType": {"type": "program-log-channel", "programId": "p1"}}
+    grant = {
+        "url": "wss://h:1/p?t=1", "channelName": "n", "channelType": {"type": "program-log-channel", "programId": "p1"}
+    }
     s["channel_grants"] = {
         "one-grant": "application/json\n" + json.dumps([grant]),
         "empty-list": "application/json\n[]",
@@ -73,16 +77,18 @@ def seeds():
         "odd-charset": b"text/plain; charset=\"../../tmp/x\"\ncaf\xe9",
     }
     s["engine_answers"] = {
-        "container-list": json.dumps([{"Id": "a-id", "Names": ["/a"], "State": "running", "Created": 1700000000,
-                                       "Labels": {"qrv.app.appName": "a", "qrv.app.isVisible": "true"}},
-                                      {"Id": "b-id", "Names": None, "State": "exited", "Created": 1, "Labels": None}]),
-        "inspection": json.dumps({"Id": "a-id", "State": {"Running": True, "Status": "running"},
-                                  "Config": {"Tty": False, "Image": "img:1"}}),
+        "container-list": json.dumps([{
+            "Id": "a-id", "Names": ["/a"], "State": "running", "Created": 1700000000,
+            "Labels": {"qrv.app.appName": "a", "qrv.app.isVisible": "true"}
+        }, {"Id": "b-id", "Names": None, "State": "exited", "Created": 1, "Labels": None}]),
+        "inspection": json.dumps(
+            {"Id": "a-id", "State": {"Running": True, "Status": "running"}, "Config": {"Tty": False,
+                                                                                       "Image": "img:1"}}),
         "create-answer": json.dumps({"Id": "c-id", "Warnings": ["w"]}),
         "error-body": '{"message":"No such container: x"}\n',
         "pull-progress": '{"status":"Pulling from library/img","id":"1"}\r\n'
-                         '{"status":"Downloading","progressDetail":{"current":1,"total":2},"id":"1"}\n\n'
-                         '{"status":"Status: Downloaded newer image for img:1"}',
+        '{"status":"Downloading","progressDetail":{"current":1,"total":2},"id":"1"}\n\n'
+        '{"status":"Status: Downloaded newer image for img:1"}',
         "pull-error": '{"status":"Pulling"}\n{"errorDetail":{"message":"manifest unknown"},"error":"manifest unknown"}\n',
         "version-line": "1.41\n[]",
     }
@@ -127,25 +133,43 @@ def zip_seeds(folder):
     text = b"".join(b"line %02d\n" % i for i in range(20))
     p = lambda name: os.path.join(folder, name)
     zip_fixtures.write_zip(p("methods.zip"), [
-        entry("stored.txt", text, STORED), entry("deflate.txt", text, DEFLATE), entry("bzip2.txt", text, BZIP2),
-        entry("zstd.txt", text, ZSTD), entry("empty.txt", b"", STORED)])
+        entry("stored.txt", text, STORED),
+        entry("deflate.txt", text, DEFLATE),
+        entry("bzip2.txt", text, BZIP2),
+        entry("zstd.txt", text, ZSTD),
+        entry("empty.txt", b"", STORED)
+    ])
     zip_fixtures.write_zip(p("zip64.zip"), [entry("a.txt", text, DEFLATE)], zip64=True)
-    zip_fixtures.write_zip(p("encrypted.zip"), [
-        entry("first.txt", b"first"), entry("secret.txt", b"\x00" * 12 + b"ciphertext", STORED, flags=0x1, crc=0)])
+    zip_fixtures.write_zip(
+        p("encrypted.zip"),
+        [entry("first.txt", b"first"),
+         entry("secret.txt", b"\x00" * 12 + b"ciphertext", STORED, flags=0x1, crc=0)])
     zip_fixtures.write_zip(p("unknown_method.zip"), [entry("odd.bin", b"odd", UNKNOWN)])
     zip_fixtures.write_zip(p("traversal.zip"), [
-        entry("../x", b"up"), entry("/etc/x", b"absolute"), entry("a/../../x", b"climbs"), entry("a/../b", b"b"),
-        entry("./c.txt", b"c"), entry("d/./e/../f.txt", b"f")])
+        entry("../x", b"up"),
+        entry("/etc/x", b"absolute"),
+        entry("a/../../x", b"climbs"),
+        entry("a/../b", b"b"),
+        entry("./c.txt", b"c"),
+        entry("d/./e/../f.txt", b"f")
+    ])
     zip_fixtures.write_zip(p("nested.zip"), [
-        directory("d/"), entry("d/s/f.txt", b"deep"), directory("d/s/"), entry("back\\slash.txt", b"one name"),
-        entry("ünïcödé/fïlé.txt", b"utf8")])
+        directory("d/"),
+        entry("d/s/f.txt", b"deep"),
+        directory("d/s/"),
+        entry("back\\slash.txt", b"one name"),
+        entry("ünïcödé/fïlé.txt", b"utf8")
+    ])
     zip_fixtures.write_zip(p("duplicates.zip"), [entry("same.txt", b"first"), entry("same.txt", b"second", DEFLATE)])
     zip_fixtures.write_zip(p("empty.zip"), [])
     zip_fixtures.write_zip(p("bad_crc.zip"), [entry("bad.txt", b"payload", crc=0x12345678)])
     zip_fixtures.write_zip(p("wrong_size.zip"), [entry("short.txt", b"short", DEFLATE, usize=50)])
     zip_fixtures.write_zip(p("metadata.zip"), [
-        entry("link", b"target.txt", mode=0o120777), entry("up", b"../../outside", mode=0o120777),
-        entry("locked.txt", b"no permission bits", mode=0o100000), entry("setuid.sh", b"#!/bin/sh\n", mode=0o104755)])
+        entry("link", b"target.txt", mode=0o120777),
+        entry("up", b"../../outside", mode=0o120777),
+        entry("locked.txt", b"no permission bits", mode=0o100000),
+        entry("setuid.sh", b"#!/bin/sh\n", mode=0o104755)
+    ])
 
 
 def main():

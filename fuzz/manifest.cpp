@@ -1,10 +1,11 @@
 // The deployment manifest in its text form (a "deploy:advise" message's data member). What the
 // text form accepts, the parsed-value form accepts with the same fields; and a value's own
 // serialisation, which cannot repeat a key, reads the same in both forms.
+#include "parts/manifest/manifest.hpp"
+
 #include <boost/json.hpp>
 
 #include "fuzz_util.hpp"
-#include "parts/manifest/manifest.hpp"
 
 namespace json = boost::json;
 using namespace velkari::parts::manifest;

@@ -1,9 +1,10 @@
 // UTF-8 validation and the lossy decoding, against a decoder written from the Unicode standard's
 // table of well-formed byte sequences (Table 3-7) and its "maximal subpart" replacement practice.
+#include "support/codec/utf8.hpp"
+
 #include <string>
 
 #include "fuzz_util.hpp"
-#include "support/codec/utf8.hpp"
 
 namespace codec = velkari::support::codec;
 using velkari::fuzz::check;

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto& head = parser.get();
         std::string_view target = head.target();
         std::string_view path = web::request_path(target);
-        check(path == "/" || (path.data() >= target.data() && path.data() + path.size() <= target.data() + target.size()),
+        check(path == "/" ||
+                  (path.data() >= target.data() && path.data() + path.size() <= target.data() + target.size()),
               "the path lies in the target");
         check(path.find_first_of("?#") == std::string_view::npos || !target.starts_with('/'),
               "an origin-form path stops at the query");

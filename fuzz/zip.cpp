@@ -71,7 +71,8 @@ void check_write(int dirfd, const char* path, const char* call) {
         existing = existing.parent_path();
     char real[PATH_MAX];
     if (::realpath(existing.c_str(), real) && !within(real, bundle)) {
-        std::fprintf(velkari::fuzz::report_stream, "%s through a link out of the bundle directory: %s\n", call, p.c_str());
+        std::fprintf(velkari::fuzz::report_stream, "%s through a link out of the bundle directory: %s\n", call,
+                     p.c_str());
         check(false, "the extraction follows no link out of the bundle directory");
     }
 }

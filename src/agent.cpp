@@ -1,6 +1,5 @@
 #include "agent.hpp"
 
-
 #include "parts/cc/command_control.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/constants/constants.hpp"
@@ -19,8 +18,8 @@ using namespace std::chrono_literals;
 using support::async::awaitable;
 
 awaitable<void> async_main() {
-    auto mode = std::make_shared<support::async::Guarded<parts::cc::ConnectionMode>>(
-        parts::cc::ConnectionMode::Autonomous);
+    auto mode =
+        std::make_shared<support::async::Guarded<parts::cc::ConnectionMode>>(parts::cc::ConnectionMode::Autonomous);
     auto program_logs_fresh = std::make_shared<support::async::Guarded<bool>>(true);
 
     log::init(parts::constants::log_filter_level());

@@ -1,13 +1,14 @@
 // Process entry: the command line with its two commands and the default start action.
-#include <boost/asio/io_context.hpp>
 #include <malloc.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <optional>
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -76,7 +77,9 @@ constexpr Command commands[] = {
 };
 
 void print_help() {
-    std::cout << app_name << "\n" << app_author << "\n" << app_description << "\n\n"
+    std::cout << app_name << "\n"
+              << app_author << "\n"
+              << app_description << "\n\n"
               << "USAGE:\n    quorvel-agent [COMMAND]\n\nCOMMANDS:\n";
     for (const auto& c : commands) std::cout << "    " << c.name << ", " << c.alias << "    " << c.description << "\n";
     std::cout << "\nFLAGS:\n    -h, --help    Prints help information\n";

@@ -18,7 +18,8 @@ std::shared_ptr<ChannelApiClient> ChannelApiClient::new_(parts::config::AgentCon
 std::shared_ptr<ChannelApiClient> ChannelApiClient::new_(parts::config::AgentConfig config, std::string base_url) {
     std::string id = config.get_agent_id();
     std::string secret = config.get_agent_secret();
-    return std::shared_ptr<ChannelApiClient>(new ChannelApiClient(std::move(base_url), std::move(id), std::move(secret)));
+    return std::shared_ptr<ChannelApiClient>(
+        new ChannelApiClient(std::move(base_url), std::move(id), std::move(secret)));
 }
 
 ChannelApiClient::ChannelApiClient(std::string base_url, std::string agent_id, std::string agent_secret)
@@ -45,7 +46,8 @@ support::async::awaitable<std::optional<std::vector<ChannelGrant>>> ChannelApiCl
     }
     std::string content_type;
     for (const auto& header : answer->headers)
-        if (header.name.size() == 12 && strncasecmp(header.name.c_str(), "Content-Type", 12) == 0) content_type = header.value;
+        if (header.name.size() == 12 && strncasecmp(header.name.c_str(), "Content-Type", 12) == 0)
+            content_type = header.value;
     log::debug(log::targets::channel_api, "Channel grants request failed with status {}: {}", answer->status,
                decode_body_text(answer->body, content_type));
     co_return std::nullopt;

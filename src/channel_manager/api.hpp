@@ -13,7 +13,6 @@
 
 namespace velkari::channel_manager {
 
-
 // The one operation the channel manager needs; shared between tasks and threads.
 class ChannelApiProvider {
 public:

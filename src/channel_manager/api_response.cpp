@@ -23,7 +23,8 @@ std::expected<std::string, std::string> member_string(const json::object& object
                                                       std::string_view where) {
     const auto* value = object.if_contains(key);
     if (!value) return std::unexpected(fmt::format("missing field `{}` in {}", key, where));
-    if (!value->is_string()) return std::unexpected(fmt::format("invalid type for `{}` in {}: expected a string", key, where));
+    if (!value->is_string())
+        return std::unexpected(fmt::format("invalid type for `{}` in {}: expected a string", key, where));
     return std::string(value->get_string());
 }
 
@@ -66,7 +67,8 @@ std::optional<std::string> charset_of(std::string_view content_type) {
     std::size_t start = content_type.find(';');
     while (start != std::string_view::npos) {
         std::size_t end = content_type.find(';', start + 1);
-        std::string_view param = trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1), ows);
+        std::string_view param =
+            trim(content_type.substr(start + 1, end == std::string_view::npos ? end : end - start - 1), ows);
         start = end;
         auto eq = param.find('=');
         if (eq == std::string_view::npos || lower(trim(param.substr(0, eq), ows)) != "charset") continue;

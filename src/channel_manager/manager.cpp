@@ -17,11 +17,11 @@ namespace velkari::channel_manager {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
+using parts::program_logs::LogPositions;
 using support::async::awaitable;
 using support::async::sleep_for;
 using support::async::survive;
 using support::codec::debug_quoted;
-using parts::program_logs::LogPositions;
 
 namespace {
 
@@ -45,7 +45,8 @@ void set_refresh_tailing(const std::string& program_id, bool value, const std::f
     auto record = LogPositions::load(program_id, dir).value_or(LogPositions::new_());
     record.refresh_tailing = value;
     if (auto saved = record.save(program_id, dir); !saved)
-        log::debug(log::targets::channel_manager, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::channel_manager, "Error saving log positions for program {}: {}", program_id,
+                   saved.error());
 }
 
 }  // namespace
@@ -65,9 +66,9 @@ std::string ChannelProviderErr::display() const {
 }
 
 std::string ChannelProviderErr::diagnostic() const {
-    static constexpr const char* names[] = {"WebSocketConnErr", "UnknownWebSocketTypeReturned", "CannotSendMsgErr",
-                                            "NoChannelFound",   "NoGrants",                     "TimeoutErr",
-                                            "NoAcknowledgmentErr", "SocketErr"};
+    static constexpr const char* names[] = {
+        "WebSocketConnErr", "UnknownWebSocketTypeReturned", "CannotSendMsgErr", "NoChannelFound", "NoGrants",
+        "TimeoutErr",       "NoAcknowledgmentErr",          "SocketErr"};
     return fmt::format("{}({})", names[static_cast<int>(kind)], debug_quoted(text));
 }
 
@@ -131,7 +132,8 @@ awaitable<ChannelResult<>> ChannelManager::update_managed_channels(SharedFlag pr
     for (auto& grant : *grants) {
         const bool open = co_await has_channel(grant.channel_name);
         if (open) continue;
-        log::info(log::targets::channel_manager, "New channel with name {} discovered. Adding to managed list.", grant.channel_name);
+        log::info(log::targets::channel_manager, "New channel with name {} discovered. Adding to managed list.",
+                  grant.channel_name);
         auto added = co_await add_managed_channel(std::move(grant), program_logs_fresh);
         if (!added) co_return added;
     }
@@ -203,7 +205,8 @@ awaitable<std::pair<std::size_t, ChannelResult<>>> ChannelManager::write_program
         }
         log::debug(log::targets::channel_manager, "Sent {} logs for batching.", records.size());
         if (write_error)
-            co_return std::pair{written, ChannelResult<>(fail(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error))};
+            co_return std::pair{written,
+                                ChannelResult<>(fail(ChannelProviderErr::Kind::CannotSendMsgErr, *write_error))};
         co_return std::pair{written, ChannelResult<>{}};
     }
     co_return std::pair{written, ChannelResult<>(fail(ChannelProviderErr::Kind::NoChannelFound, program_id))};
@@ -214,7 +217,8 @@ namespace {
 awaitable<void> refresh_pass(SharedChannelManager manager, SharedFlag program_logs_fresh) {
     auto own = co_await manager->lock();
     auto updated = co_await own->update_managed_channels(program_logs_fresh);
-    if (!updated) log::debug(log::targets::channel_manager, "Failed to update managed channels: {}", updated.error().display());
+    if (!updated)
+        log::debug(log::targets::channel_manager, "Failed to update managed channels: {}", updated.error().display());
 }
 
 awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path positions_dir) {
@@ -233,8 +237,8 @@ awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path
     for (const auto& [name, socket] : *map) {
         auto channel = co_await socket->lock();
         if (channel->pings_in_flight > max_pings_in_flight) {
-            log::debug(log::targets::channel_manager, "Channel '{}' failed to respond after {} pings. Removing it.", name,
-                       channel->pings_in_flight);
+            log::debug(log::targets::channel_manager, "Channel '{}' failed to respond after {} pings. Removing it.",
+                       name, channel->pings_in_flight);
             removed.push_back(name);
             continue;
         }
@@ -249,7 +253,8 @@ awaitable<void> keep_alive_pass(SharedChannelMap channels, std::filesystem::path
         }
         // The cloud has missed a ping: freeze the program's position until it answers again.
         set_refresh_tailing(channel->program_id, true, positions_dir);
-        log::debug(log::targets::channel_manager, "Instructed to re-position the logs for program_id {}", channel->program_id);
+        log::debug(log::targets::channel_manager, "Instructed to re-position the logs for program_id {}",
+                   channel->program_id);
         co_await sleep_for(unanswered_pause);
         ++channel->pings_in_flight;
     }
@@ -272,7 +277,9 @@ awaitable<bool> reading_pass(SharedChannelMap channels, std::filesystem::path po
         switch (frame->kind) {
             case Kind::text: set_refresh_tailing(channel->program_id, false, positions_dir); break;
             case Kind::pong: break;
-            default: log::debug(log::targets::channel_manager, "Unsupported message type received on channel {}.", name); break;
+            default:
+                log::debug(log::targets::channel_manager, "Unsupported message type received on channel {}.", name);
+                break;
         }
     }
     co_return more;

@@ -108,7 +108,8 @@ support::async::awaitable<ChannelResult<>> send_log(std::string program_id, std:
 // The three long-running tasks; `initialize` starts them.
 support::async::awaitable<void> handle_channels(SharedChannelManager manager, SharedFlag program_logs_fresh);
 support::async::awaitable<void> handle_keep_alives(SharedChannelMap channels, std::filesystem::path positions_dir);
-support::async::awaitable<void> handle_message_processing(SharedChannelMap channels, std::filesystem::path positions_dir,
+support::async::awaitable<void> handle_message_processing(SharedChannelMap channels,
+                                                          std::filesystem::path positions_dir,
                                                           std::shared_ptr<support::async::Doorbell> frames_waiting);
 
 }  // namespace velkari::channel_manager

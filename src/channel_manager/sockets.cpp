@@ -11,7 +11,8 @@ std::string render_channel_table(const std::vector<std::pair<std::string, std::u
     static constexpr std::string_view count_header = "Pings in flight";
     std::size_t name_width = name_header.size();
     for (const auto& row : rows) name_width = std::max(name_width, row.first.size());
-    const std::string rule = fmt::format("+-{}-+-{}-+", std::string(name_width, '-'), std::string(count_header.size(), '-'));
+    const std::string rule =
+        fmt::format("+-{}-+-{}-+", std::string(name_width, '-'), std::string(count_header.size(), '-'));
     std::string table = rule;
     table += fmt::format("\n| {:<{}} | {:<{}} |\n", name_header, name_width, count_header, count_header.size());
     table += rule;

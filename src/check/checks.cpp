@@ -6,11 +6,10 @@
 #include <unistd.h>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -141,8 +140,9 @@ ConfigFindings check_configuration(const Settings& s) {
     f.identity = std::move(config);
     const std::string found = fmt::format("{}: agent_id {}, agent_secret set, {}", path, *id, port_text);
     if (st.st_mode & (S_IRGRP | S_IROTH)) {
-        f.outcome = warn(name, fmt::format("{}; the file is readable by {} (mode {:04o}) and holds the secret", found,
-                                           (st.st_mode & S_IROTH) ? "everyone" : "its group", st.st_mode & 07777),
+        f.outcome = warn(name,
+                         fmt::format("{}; the file is readable by {} (mode {:04o}) and holds the secret", found,
+                                     (st.st_mode & S_IROTH) ? "everyone" : "its group", st.st_mode & 07777),
                          "chmod 600 " + path);
         return f;
     }
@@ -181,11 +181,10 @@ namespace {
 awaitable<std::vector<Lookup>> look_up_both(CloudEndpoint first, CloudEndpoint second, proxy::Settings proxies,
                                             Deadline deadline) {
     auto ex = co_await asio::this_coro::executor;
-    auto [order, e1, a, e2, b] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, look_up(std::move(first), proxies, deadline), asio::deferred),
-            asio::co_spawn(ex, look_up(std::move(second), proxies, deadline), asio::deferred))
-            .async_wait(asio::experimental::wait_for_all(), use_awaitable);
+    auto [order, e1, a, e2, b] = co_await asio::experimental::make_parallel_group(
+                                     asio::co_spawn(ex, look_up(std::move(first), proxies, deadline), asio::deferred),
+                                     asio::co_spawn(ex, look_up(std::move(second), proxies, deadline), asio::deferred))
+                                     .async_wait(asio::experimental::wait_for_all(), use_awaitable);
     (void)order;
     if (e1) std::rethrow_exception(e1);
     if (e2) std::rethrow_exception(e2);
@@ -237,7 +236,8 @@ awaitable<Outcome> check_proxy(Settings s) {
         auto chosen = proxy::select(proxies, e.secure, e.host, e.port);
         if (!chosen) {
             texts.push_back(fmt::format("{} {}: {}", c.label, host_port(e), chosen.error()));
-            hint = "correct " + variable + " (http://[user[:password]@]host[:port]) where the agent's environment is "
+            hint = "correct " + variable +
+                   " (http://[user[:password]@]host[:port]) where the agent's environment is "
                    "set (/etc/default/quorvel-agent)";
             continue;
         }
@@ -247,8 +247,9 @@ awaitable<Outcome> check_proxy(Settings s) {
             continue;
         }
         const proxy::Proxy& via = **chosen;
-        const std::string through = fmt::format("{} {}: proxy {}:{} from {}{}", c.label, host_port(e), via.host,
-                                                via.port, variable, via.authorization.empty() ? "" : " with credentials");
+        const std::string through =
+            fmt::format("{} {}: proxy {}:{} from {}{}", c.label, host_port(e), via.host, via.port, variable,
+                        via.authorization.empty() ? "" : " with credentials");
         auto tunnel = co_await try_tunnel(via, e, deadline);
         if (tunnel) {
             texts.push_back(through + ", tunnel opened");
@@ -256,14 +257,14 @@ awaitable<Outcome> check_proxy(Settings s) {
         }
         texts.push_back(through + ": " + tunnel.error());
         if (tunnel.error().starts_with("proxy refused the tunnel: 407"))
-            hint = "give the proxy's user and password in " + variable + " (http://user:password@host:port, "
+            hint = "give the proxy's user and password in " + variable +
+                   " (http://user:password@host:port, "
                    "percent-encoded)";
         else if (tunnel.error().starts_with("proxy refused the tunnel"))
             hint = fmt::format("have the proxy allow CONNECT to {} (its access rules and allowed ports), or exempt "
                                "the cloud with NO_PROXY if the device may reach it directly",
                                host_port(e));
-        else
-            hint = "start the proxy or correct " + variable + "; check that the device reaches the proxy's address";
+        else hint = "start the proxy or correct " + variable + "; check that the device reaches the proxy's address";
     }
     if (hint) co_return fail(name, join(texts, "; "), *hint);
     co_return ok(name, join(texts, "; "));
@@ -291,7 +292,8 @@ namespace {
 
 std::string certificate_text(const TlsReport& r) {
     if (r.subject.empty()) return {};
-    return fmt::format("certificate for {} issued by {}, valid {} to {}", r.subject, r.issuer, r.not_before, r.not_after);
+    return fmt::format("certificate for {} issued by {}, valid {} to {}", r.subject, r.issuer, r.not_before,
+                       r.not_after);
 }
 
 std::string clock_hint() {
@@ -357,8 +359,7 @@ std::optional<std::string> facts_problem() {
 
 std::string header_of(const support::http::Response& r, std::string_view name) {
     for (const auto& h : r.headers)
-        if (h.name.size() == name.size() &&
-            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
+        if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char a, char b) {
                 return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
             }))
             return h.value;
@@ -396,14 +397,16 @@ awaitable<AuthFindings> check_authentication(Settings s, std::optional<parts::co
     request.url = s.api_base_url + "/agent/authenticate";
     request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
     request.body = std::move(body);
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    request.timeout =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     auto answer = co_await support::http::send(std::move(request));
     f.answered_at = SystemClock::now();
     if (!answer) {
         const std::string& why = answer.error().message;
         f.outcome = fail(name, "no answer from the cloud: " + why,
-                         why.starts_with("TLS") ? "see cloud-tls" : why.starts_with("resolve") ? "see name-lookup"
-                                                                                              : network_hint);
+                         why.starts_with("TLS")       ? "see cloud-tls"
+                         : why.starts_with("resolve") ? "see name-lookup"
+                                                      : network_hint);
         co_return f;
     }
     f.date = header_of(*answer, "Date");
@@ -411,16 +414,17 @@ awaitable<AuthFindings> check_authentication(Settings s, std::optional<parts::co
     if (status == 200) {
         auto creds = parts::api::decode_authorize_response(answer->body);
         if (!creds) {
-            f.outcome = fail(name, fmt::format("the cloud accepted agent {} (200) but its answer holds no link "
-                                               "credentials: {}",
-                                               agent_id, creds.error()),
+            f.outcome = fail(name,
+                             fmt::format("the cloud accepted agent {} (200) but its answer holds no link "
+                                         "credentials: {}",
+                                         agent_id, creds.error()),
                              "the cloud answered unlike the agent expects: something else may answer at " +
                                  s.api_base_url + "; tell the cloud's operators if it stays");
             co_return f;
         }
         f.creds = std::move(*creds);
-        f.outcome = ok(name, fmt::format("the cloud accepted agent {} (200); link channel {}", agent_id,
-                                         f.creds->channel));
+        f.outcome =
+            ok(name, fmt::format("the cloud accepted agent {} (200); link channel {}", agent_id, f.creds->channel));
         co_return f;
     }
     if (status == 401) {
@@ -494,11 +498,10 @@ awaitable<Outcome> check_clock(Settings s, AuthFindings auth, TlsReport tls) {
         if (other) reading = std::move(*other);
         else failure = other.error();
     }
-    const std::string expired = tls.refusal == TlsReport::Refusal::not_yet_valid
-                                    ? "the cloud's certificate is not yet valid by this clock (valid from " +
-                                          tls.not_before + ")"
-                                    : "the cloud's certificate has expired by this clock (valid until " +
-                                          tls.not_after + ")";
+    const std::string expired =
+        tls.refusal == TlsReport::Refusal::not_yet_valid
+            ? "the cloud's certificate is not yet valid by this clock (valid from " + tls.not_before + ")"
+            : "the cloud's certificate has expired by this clock (valid until " + tls.not_after + ")";
     if (!reading || reading->date.empty()) {
         const std::string why = reading ? "its answer (" + reading->source + ") has no Date header" : failure;
         if (tls.certificate_time())
@@ -539,8 +542,10 @@ awaitable<Outcome> check_command_link(Settings s, std::optional<parts::api::ApiS
     const std::string name = "command-link";
     if (!creds) co_return warn(name, "not tried: the authentication gave no link credentials", "see authentication");
     auto url = parts::cc::link_url(s.mq_endpoint, *creds, parts::cc::random_segment());
-    if (!url) co_return fail(name, "cannot build the link's URL: " + url.error(), "rebuild the agent with a valid "
-                                                                                   "message-queue endpoint");
+    if (!url)
+        co_return fail(name, "cannot build the link's URL: " + url.error(),
+                       "rebuild the agent with a valid "
+                       "message-queue endpoint");
     support::ws::Options options;
     options.handshake_timeout = s.bound;
     auto connection = co_await support::ws::connect(std::move(*url), std::move(options));
@@ -598,11 +603,12 @@ awaitable<EngineFindings> check_engine(Settings s) {
     docker::ListOptions every;  // a named local: g++ 12 miscompiles braced temporaries in a co_await
     every.all = true;
     auto listed = co_await client->list_containers(std::move(every));
-    const std::string about = fmt::format("engine {} at {}, API {} (the agent speaks {})", version->version, f.host,
-                                          version->api_version,
-                                          client->negotiated_version().value_or(std::string(docker::api_version)));
+    const std::string about =
+        fmt::format("engine {} at {}, API {} (the agent speaks {})", version->version, f.host, version->api_version,
+                    client->negotiated_version().value_or(std::string(docker::api_version)));
     if (!listed) {
-        f.outcome = fail(name, about + "; the container list failed: " + docker::to_string(listed.error()), engine_hint);
+        f.outcome =
+            fail(name, about + "; the container list failed: " + docker::to_string(listed.error()), engine_hint);
         co_return f;
     }
     std::vector<std::string> states;
@@ -647,7 +653,8 @@ awaitable<Outcome> check_program_logs(Settings s, EngineFindings engine) {
         std::map<std::string, std::string> options;
         const json::object* host = nullptr;
         if (!ec && root.is_object())
-            if (const auto* h = root.get_object().if_contains("HostConfig"); h && h->is_object()) host = &h->get_object();
+            if (const auto* h = root.get_object().if_contains("HostConfig"); h && h->is_object())
+                host = &h->get_object();
         if (const auto* log = host ? host->if_contains("LogConfig") : nullptr; log && log->is_object()) {
             if (const auto* type = log->get_object().if_contains("Type"); type && type->is_string())
                 driver = type->get_string();
@@ -663,8 +670,9 @@ awaitable<Outcome> check_program_logs(Settings s, EngineFindings engine) {
             unbounded.push_back(fmt::format("{} ({} without max-size)", p.name, driver));
         } else {
             auto size = options.find("max-size");
-            bounded.push_back(size == options.end() ? fmt::format("{} ({})", p.name, driver)
-                                                    : fmt::format("{} ({}, max-size {})", p.name, driver, size->second));
+            bounded.push_back(size == options.end()
+                                  ? fmt::format("{} ({})", p.name, driver)
+                                  : fmt::format("{} ({}, max-size {})", p.name, driver, size->second));
         }
     }
     std::vector<std::string> parts;
@@ -751,9 +759,9 @@ Outcome check_storage(const Settings& s, const EngineFindings& engine) {
             status = worst(status, Status::warn);
             continue;
         }
-        std::string text = fmt::format(
-            "{}: {} free of {} ({} %)", label, size_text(m.room.free_bytes), size_text(m.room.total_bytes),
-            m.room.total_bytes ? m.room.free_bytes * 100 / m.room.total_bytes : 0);
+        std::string text =
+            fmt::format("{}: {} free of {} ({} %)", label, size_text(m.room.free_bytes), size_text(m.room.total_bytes),
+                        m.room.total_bytes ? m.room.free_bytes * 100 / m.room.total_bytes : 0);
         if (m.room.total_inodes)
             text += fmt::format(", {} of {} inodes free ({} %)", m.room.free_inodes, m.room.total_inodes,
                                 m.room.free_inodes * 100 / m.room.total_inodes);
@@ -824,9 +832,10 @@ Outcome check_cloud_link(const Settings& s) {
     const std::string sys = "/sys/class/net/" + iface;
     if (!std::filesystem::exists(sys, ec))
         return warn(name, join(texts, ", ") + "; interface " + iface + " is absent",
-                    "the agent brings " + iface + " up when the cloud hands it the cloud-link configuration (when it "
-                    "comes online and on the cloud's request): see 'Wireguard' in its log (journalctl -u "
-                    "quorvel-agent)");
+                    "the agent brings " + iface +
+                        " up when the cloud hands it the cloud-link configuration (when it "
+                        "comes online and on the cloud's request): see 'Wireguard' in its log (journalctl -u "
+                        "quorvel-agent)");
     auto flags = support::fs::read_file(sys + "/flags");
     const bool up = flags && (std::strtoul(flags->c_str(), nullptr, 16) & IFF_UP);
     if (!up)
@@ -836,12 +845,14 @@ Outcome check_cloud_link(const Settings& s) {
     texts.push_back("interface " + iface + " up");
 
     auto wg = find_program("wg");
-    if (!wg) return warn(name, join(texts, ", ") + "; wg is missing, so the handshake is not known", "install wireguard-tools");
+    if (!wg)
+        return warn(name, join(texts, ", ") + "; wg is missing, so the handshake is not known",
+                    "install wireguard-tools");
     auto shown = parts::system_info::run_command({*wg, "show", iface, "latest-handshakes"}, true);
     if (!shown || !shown->succeeded())
         return warn(name,
-                    join(texts, ", ") + "; the latest handshake is not known: " +
-                        (shown ? first_line(shown->err) : shown.error()),
+                    join(texts, ", ") +
+                        "; the latest handshake is not known: " + (shown ? first_line(shown->err) : shown.error()),
                     "run quorvel-check as root to read the interface's handshakes");
     long long latest = 0;
     int peers = 0;
@@ -899,7 +910,8 @@ awaitable<Outcome> check_agent(Settings s, std::uint16_t port) {
     }
     if (state == "online") co_return ok(name, fmt::format("an agent answers on port {}: online", port));
     if (state == "offline")
-        co_return warn(name, fmt::format("an agent answers on port {}: offline (it has no answer from the cloud)", port),
+        co_return warn(name,
+                       fmt::format("an agent answers on port {}: offline (it has no answer from the cloud)", port),
                        "see the checks above, and the agent's log (journalctl -u quorvel-agent)");
     co_return fail(name,
                    fmt::format("port {} is held by something else: it answered {} {} to GET /state with {}", port,

@@ -15,7 +15,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -196,7 +195,8 @@ awaitable<std::expected<HeadAnswer, std::string>> head_here(Endpoint target, std
     co_return answer;
 }
 
-awaitable<std::expected<LocalAnswer, LocalFailure>> local_here(std::uint16_t port, std::string path, Deadline deadline) {
+awaitable<std::expected<LocalAnswer, LocalFailure>> local_here(std::uint16_t port, std::string path,
+                                                               Deadline deadline) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     stream.expires_at(deadline);
     const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
@@ -238,7 +238,7 @@ std::expected<Endpoint, std::string> endpoint_of(std::string_view url) {
 }
 
 awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::string port,
-                                                                         Deadline deadline) {
+                                                                        Deadline deadline) {
     auto results = co_await net::resolve(std::move(host), std::move(port), deadline);
     if (!results) co_return std::unexpected(std::move(results.error()));
     std::vector<std::string> addresses;
@@ -260,8 +260,8 @@ awaitable<TlsReport> tls_handshake(Endpoint target, std::optional<support::proxy
 }
 
 awaitable<std::expected<HeadAnswer, std::string>> unverified_head(Endpoint target,
-                                                                 std::optional<support::proxy::Proxy> via,
-                                                                 Deadline deadline) {
+                                                                  std::optional<support::proxy::Proxy> via,
+                                                                  Deadline deadline) {
     auto work = head_here(std::move(target), std::move(via), deadline);
     co_return co_await on_own_strand(std::move(work));
 }

@@ -28,7 +28,7 @@ std::expected<Endpoint, std::string> endpoint_of(std::string_view url);
 
 // The host's addresses, as text, in the resolver's order.
 awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::string port,
-                                                                         Deadline deadline);
+                                                                        Deadline deadline);
 
 // Connects to the proxy and asks it for a tunnel to the endpoint, then closes the connection.
 awaitable<std::expected<void, std::string>> try_tunnel(support::proxy::Proxy via, Endpoint target, Deadline deadline);
@@ -65,8 +65,8 @@ struct HeadAnswer {
 // HEAD / over TLS without verifying the server, carrying nothing but Host: only to read the
 // server's Date when its certificate cannot be verified.
 awaitable<std::expected<HeadAnswer, std::string>> unverified_head(Endpoint target,
-                                                                 std::optional<support::proxy::Proxy> via,
-                                                                 Deadline deadline);
+                                                                  std::optional<support::proxy::Proxy> via,
+                                                                  Deadline deadline);
 
 struct LocalAnswer {
     unsigned status = 0;

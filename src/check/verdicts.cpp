@@ -20,8 +20,8 @@ std::optional<int> number(std::string_view text) {
 
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view text) {
     // "Sun, 06 Nov 1994 08:49:37 GMT": fixed positions, so no locale-dependent parser is needed.
-    if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' ||
-        text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
+    if (text.size() != 29 || text[3] != ',' || text[4] != ' ' || text[7] != ' ' || text[11] != ' ' || text[16] != ' ' ||
+        text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT")
         return std::nullopt;
     static constexpr std::array<std::string_view, 12> months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -1,7 +1,6 @@
 #include "web_server/apps.hpp"
 
 #include <boost/json.hpp>
-
 #include <fmt/format.h>
 
 #include "parts/config/agent_config.hpp"
@@ -73,7 +72,8 @@ std::vector<AppInfo> collect_apps(const std::vector<docker::ContainerSummary>& c
         }
         auto app = parse_app_labels(*c.labels);
         if (!app) {
-            log::error(log::targets::web_server, "Container skipped due to missing required labels: {}", debug_map(*c.labels));
+            log::error(log::targets::web_server, "Container skipped due to missing required labels: {}",
+                       debug_map(*c.labels));
             continue;
         }
         apps.push_back(std::move(*app));

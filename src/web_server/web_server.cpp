@@ -116,7 +116,7 @@ awaitable<Response> respond_unguarded(std::shared_ptr<WebServer::Shared> shared,
         // (a deployment takes minutes).
         const auto mode = shared->mode->last_set();
         co_return text_response(200, mode == parts::state::ConnectionMode::Online ? R"({"state":"online"})"
-                                                                                : R"({"state":"offline"})");
+                                                                                  : R"({"state":"offline"})");
     }
     if (path == "/apps") {
         auto json = co_await get_visible_apps_json();
@@ -181,8 +181,8 @@ private:
     ConnectionTable& table_;
 };
 
-awaitable<void> write_response(beast::tcp_stream& stream, const Response& response, unsigned version,
-                               bool keep_alive, bool head_only, Clock::duration timeout, beast::error_code& ec) {
+awaitable<void> write_response(beast::tcp_stream& stream, const Response& response, unsigned version, bool keep_alive,
+                               bool head_only, Clock::duration timeout, beast::error_code& ec) {
     std::string_view bytes = response.bytes();
     http::response<http::span_body<const char>> out{static_cast<http::status>(response.status), version};
     if (response.content_type) out.set(http::field::content_type, *response.content_type);
@@ -275,7 +275,8 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
     beast::error_code ec;
     auto ip = asio::ip::make_address(address.host, ec);
     if (ec) {
-        log::error(log::targets::web_server, "Web server error: invalid listen address {}: {}", address.host, ec.message());
+        log::error(log::targets::web_server, "Web server error: invalid listen address {}: {}", address.host,
+                   ec.message());
         co_return;
     }
     tcp::endpoint endpoint(ip, address.port);
@@ -305,7 +306,8 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
         if (aec) {
             // Typically too many open files: the pending connection stays queued and is accepted
             // once descriptors are free again.
-            if (!failing) log::warn(log::targets::web_server, "Web server could not accept a connection: {}", aec.message());
+            if (!failing)
+                log::warn(log::targets::web_server, "Web server could not accept a connection: {}", aec.message());
             failing = true;
             co_await support::async::sleep_for(shared->limits.accept_pause);
             continue;
@@ -326,7 +328,8 @@ awaitable<void> serve(WebServer::Address address, std::shared_ptr<WebServer::Sha
 
 }  // namespace
 
-WebServer::WebServer(Address address, parts::state::SharedMode mode) : WebServer(std::move(address), std::move(mode), Limits{}) {}
+WebServer::WebServer(Address address, parts::state::SharedMode mode)
+    : WebServer(std::move(address), std::move(mode), Limits{}) {}
 
 WebServer::WebServer(Address address, parts::state::SharedMode mode, Limits limits)
     : address_(std::move(address)), shared_(std::make_shared<Shared>(std::move(mode), limits)) {}

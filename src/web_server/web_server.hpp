@@ -18,7 +18,6 @@ namespace velkari::web_server {
 
 using support::async::awaitable;
 
-
 // What one request is answered from: only the path of the target decides.
 struct Request {
     std::string method;

@@ -77,6 +77,7 @@ class Page:
     def __getattr__(self, op):
         def call(**args):
             return self.browser.call(op, page=self.id, **args)
+
         return call
 
     def wait_for(self, expr, timeout=10000):

@@ -12,14 +12,13 @@ from helpers import wait_until
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "fakecloud"))
 
-AGENT_BIN = os.environ.get("QRV_AGENT_BIN", os.path.join(os.path.dirname(__file__), "..", "..", "build-test",
-                                                         "quorvel-agent"))
+AGENT_BIN = os.environ.get("QRV_AGENT_BIN",
+                           os.path.join(os.path.dirname(__file__), "..", "..", "build-test", "quorvel-agent"))
 LINE_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[Quorvel Agent\] (ERROR|WARN|INFO|DEBUG|TRACE): (.*)$")
 
 
 class Agent:
     """One agent process in its own working directory with its own config/default.yml."""
-
     def __init__(self, workdir, agent_id):
         self.workdir = workdir
         self.agent_id = agent_id
@@ -44,15 +43,14 @@ class Agent:
         full_env = dict(os.environ)
         full_env.update(env or {})
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([AGENT_BIN, *args], cwd=self.workdir, env=full_env,
-                                     stdout=subprocess.PIPE, stderr=self.log_file)
+        self.proc = subprocess.Popen([AGENT_BIN, *args], cwd=self.workdir, env=full_env, stdout=subprocess.PIPE,
+                                     stderr=self.log_file)
         return self
 
     def run(self, *args, env=None, timeout=30):
         full_env = dict(os.environ)
         full_env.update(env or {})
-        return subprocess.run([AGENT_BIN, *args], cwd=self.workdir, env=full_env, capture_output=True,
-                              timeout=timeout)
+        return subprocess.run([AGENT_BIN, *args], cwd=self.workdir, env=full_env, capture_output=True, timeout=timeout)
 
     def log_text(self):
         with open(self.log_path, "rb") as f:

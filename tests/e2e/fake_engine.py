@@ -13,13 +13,14 @@ from http.server import BaseHTTPRequestHandler
 
 def container(name, labels=None, state="running"):
     """One entry of the engine's container list."""
-    return {"Id": name + "-id", "Names": ["/" + name], "State": state, "Created": 1700000000,
-            "Labels": labels}
+    return {"Id": name + "-id", "Names": ["/" + name], "State": state, "Created": 1700000000, "Labels": labels}
 
 
 def app_labels(name, url="none", visible=True, icon="none"):
-    return {"qrv.app.appName": name, "qrv.app.appUrl": url, "qrv.app.isVisible": "true" if visible else "false",
-            "qrv.app.appIcon": icon}
+    return {
+        "qrv.app.appName": name, "qrv.app.appUrl": url, "qrv.app.isVisible": "true" if visible else "false",
+        "qrv.app.appIcon": icon
+    }
 
 
 class FakeEngine:
@@ -45,8 +46,9 @@ class FakeEngine:
                     query = urllib.parse.parse_qs(url.query)
                     with engine.lock:
                         engine.list_requests.append(query)
-                        listed = [c for c in engine.containers
-                                  if query.get("all") == ["true"] or c["State"] == "running"]
+                        listed = [
+                            c for c in engine.containers if query.get("all") == ["true"] or c["State"] == "running"
+                        ]
                     return self.answer(200, json.dumps(listed).encode(), {"Content-Type": "application/json"})
                 return self.answer(404, b'{"message":"no such thing"}', {"Content-Type": "application/json"})
 

@@ -26,8 +26,8 @@ SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
 def docker(*args, check=True, input=None, text=False, timeout=180, host=None):
     """Runs the docker command line against the test engine (or the engine at `host`); output captured."""
     env = dict(os.environ, DOCKER_HOST=host) if host else None
-    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=timeout, input=input,
-                          text=text, env=env)
+    return subprocess.run(["docker", *args], capture_output=True, check=check, timeout=timeout, input=input, text=text,
+                          env=env)
 
 
 def push_own_tag(image, tag):
@@ -68,8 +68,7 @@ def push_image_with_own_layer(tag, size):
             f.write(os.urandom(size))
         docker("build", "-q", "-t", reference, work)
         os.makedirs(f"{work}/config")
-        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY,
-               input=PASSWORD.encode())
+        docker("--config", f"{work}/config", "login", "-u", USER, "--password-stdin", REGISTRY, input=PASSWORD.encode())
         docker("--config", f"{work}/config", "push", "-q", reference)
     docker("rmi", reference)
     return tag

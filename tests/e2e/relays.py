@@ -22,7 +22,6 @@ def shut(*sockets):
 class ConnectProxy:
     """Answers every CONNECT with a tunnel to `target` (host, port), whatever host and port were asked
     for; anything else gets 405."""
-
     def __init__(self, target):
         self.target = target
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -80,13 +79,12 @@ class ConnectProxy:
 class EngineProxy:
     """A Unix-socket relay in front of the container engine: the agent reaches the engine through
     it (DOCKER_HOST), the test sees each request line and can cut connections or the engine off."""
-
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="qrv-engine-", dir="/tmp")
         self.path = os.path.join(self.dir, "engine.sock")
         self.lock = threading.Lock()
         self.requests = []
-        self.live = []      # [request line or None, client socket, engine socket]
+        self.live = []  # [request line or None, client socket, engine socket]
         self.server = None
 
     def start(self):

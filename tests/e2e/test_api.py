@@ -63,10 +63,13 @@ def test_authentication_sends_sorted_facts_with_two_headers(agent):
     assert first["method"] == "POST"
     body = first["body"]
     assert first["headers"] == [["Host", f"localhost:{PORT}"], ["Content-Type", "application/json"],
-                                ["Accept", "application/json"], ["Content-Length", str(len(body.encode()))]]
+                                ["Accept", "application/json"], ["Content-Length",
+                                                                 str(len(body.encode()))]]
     facts = json.loads(body)
-    assert list(facts) == ["agentId", "agentSecret", "agentVersion", "architecture", "deviceInfo", "kernelConfig",
-                           "machineId", "operatingSystem"]
+    assert list(facts) == [
+        "agentId", "agentSecret", "agentVersion", "architecture", "deviceInfo", "kernelConfig", "machineId",
+        "operatingSystem"
+    ]
     # Compact: re-encoding without whitespace gives the same text.
     assert json.dumps(facts, separators=(",", ":"), ensure_ascii=False) == body
 
@@ -117,8 +120,8 @@ def test_a_changed_host_name_reaches_the_next_authentication(agent, tmp_path, mo
 @pytest.mark.parametrize("answer, line", [
     ({"status": 401, "json": {"message": "Agent secret is wrong"}}, "Error: Agent secret is wrong"),
     ({"status": 500, "body": "down"}, f"Error: 500, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
-    ({"status": 201, "json": {"commandAndControlChannel": {"channel": "c", "token": "t"}}},
-     f"Error: 201, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
+    ({"status": 201, "json": {"commandAndControlChannel": {"channel": "c", "token": "t"}}
+      }, f"Error: 201, {UNKNOWN_AUTH}. Dest: https://localhost:{PORT}"),
 ])
 def test_refused_authentication_is_logged_only_at_debug_level(make_agent, answer, line):
     verbose, quiet = make_agent(), make_agent()
@@ -174,8 +177,10 @@ def test_a_hashed_trust_directory_alone_verifies_the_cloud(agent, tmp_path, monk
     # The test CA, or only a CA that did not sign the fake cloud's certificate: the directory is hashed either way.
     ca = os.environ["SSL_CERT_FILE"] if trusted else str(tmp_path / "stranger.pem")
     if not trusted:
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(tmp_path / "s.key"),
-                        "-out", ca, "-days", "2", "-subj", "/CN=Quorvel Test CA"], check=True, capture_output=True)
+        subprocess.run([
+            "openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+            str(tmp_path / "s.key"), "-out", ca, "-days", "2", "-subj", "/CN=Quorvel Test CA"
+        ], check=True, capture_output=True)
     subject_hash = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", ca], check=True, capture_output=True,
                                   text=True).stdout.strip()
     os.symlink(ca, certs / f"{subject_hash}.0")

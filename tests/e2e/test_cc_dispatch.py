@@ -26,20 +26,22 @@ def deliver(agent, *frames, last_ack):
 
 
 def test_two_messages_back_to_back_are_acknowledged_in_order_after_their_handlers(agent):
-    state = deliver(agent,
-                    {"text": envelope("m1", {"type": "request:start-program", "data": {"programId": "prog-1"}})},
-                    {"text": envelope('m"2', {"type": "request:reboot-device", "data": {}},
-                                      publishTime="2024-05-01T12:00:00Z")},
-                    last_ack='m"2')
+    state = deliver(
+        agent, {"text": envelope("m1", {"type": "request:start-program", "data": {"programId": "prog-1"}})},
+        {"text": envelope('m"2', {"type": "request:reboot-device", "data": {}}, publishTime="2024-05-01T12:00:00Z")},
+        last_ack='m"2')
 
     assert state["acks"] == ["m1", 'm"2']
     assert ack_texts(state) == ['{"ack":true,"messageId":"m1"}', '{"ack":true,"messageId":"m\\"2"}']
     assert len(state["connections"]) == 1
-    relevant = [m for m in agent.messages() if m in (
-        "Attempting to start program 'prog-1'.", "A message with an unsupported type arrived.",
-        "Sent ACK for message")]
-    assert relevant == ["Attempting to start program 'prog-1'.", "Sent ACK for message",
-                        "A message with an unsupported type arrived.", "Sent ACK for message"]
+    relevant = [
+        m for m in agent.messages() if m in ("Attempting to start program 'prog-1'.",
+                                             "A message with an unsupported type arrived.", "Sent ACK for message")
+    ]
+    assert relevant == [
+        "Attempting to start program 'prog-1'.", "Sent ACK for message", "A message with an unsupported type arrived.",
+        "Sent ACK for message"
+    ]
 
 
 def b64(raw):
@@ -67,7 +69,8 @@ ROWS = {
     "unreadable start": ({"text": envelope("row", {"type": "request:start-program", "data": "prog"})}, True,
                          ("ERROR", "Got an advisory to start a program but could not deserialize the request.")),
     "unreadable remove": ({"text": envelope("row", {"type": "request:remove-program"})}, False,
-                          ("ERROR", "Got an advisory to remove a docker program but could not deserialize the request.")),
+                          ("ERROR",
+                           "Got an advisory to remove a docker program but could not deserialize the request.")),
     "remove": ({"text": envelope("row", {"type": "request:remove-program", "data": {"programId": "p"}})}, False, None),
     "cloud link": ({"text": envelope("row", {"type": "wireguard:let-latest-config"})}, True,
                    ("INFO", "Responding to request to get latest Wireguard config.")),

@@ -34,8 +34,8 @@ def test_link_url_headers_and_answered_pings(agent):
     assert first["path"] == f"/mq/{channel}/{segment}"
     assert SEGMENT.match(segment), segment
     assert first["query"] == "subscriptionType=Key_Shared&receiverQueueSize=50&token=tok+en%2B%2F%26%3D%7E%C3%A9"
-    assert [name for name, _ in first["headers"]] == [
-        "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
+    assert [name for name, _ in first["headers"]
+            ] == ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
     assert dict(first["headers"])["Host"] == f"localhost:{PORT}"
 
     messages = agent.messages()
@@ -72,14 +72,16 @@ def test_a_late_pong_resets_the_unanswered_count(agent):
     assert agent.messages().count("Maximum pings of 3 lost") == 1
 
 
-@pytest.mark.parametrize("trouble,frames,reconnects", [
-    ("close frame", [{"close": 1000}], True),
-    ("abrupt close", [{"abort": 1}], True),
-    ("frame over the size limit", [{"huge": 16 * 1024 * 1024}], True),
-    # Read one per cycle, a flood keeps pongs waiting behind it until the link is dropped.
-    ("flood of frames", [{"text": "x" * 1000}] * 3000, True),
-    ("garbage and binary frames", [{"text": "\x00not json"}, {"binary_b64": "AAEC/w=="}, {"text": "{}"}], False),
-])
+@pytest.mark.parametrize(
+    "trouble,frames,reconnects",
+    [
+        ("close frame", [{"close": 1000}], True),
+        ("abrupt close", [{"abort": 1}], True),
+        ("frame over the size limit", [{"huge": 16 * 1024 * 1024}], True),
+        # Read one per cycle, a flood keeps pongs waiting behind it until the link is dropped.
+        ("flood of frames", [{"text": "x" * 1000}] * 3000, True),
+        ("garbage and binary frames", [{"text": "\x00not json"}, {"binary_b64": "AAEC/w=="}, {"text": "{}"}], False),
+    ])
 def test_link_recovers_from_a_misbehaving_server(agent, trouble, frames, reconnects):
     cloud = FakeCloud(agent.agent_id)
     agent.start("start")

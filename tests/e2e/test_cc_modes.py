@@ -10,8 +10,10 @@ REFUSED = {"status": 500, "body": "down"}
 
 
 def default_auth(agent_id):
-    return {"status": 200, "json": {"commandAndControlChannel": {
-        "channel": f"persistent/agent-{agent_id}", "token": f"token-{agent_id}"}}}
+    return {
+        "status": 200,
+        "json": {"commandAndControlChannel": {"channel": f"persistent/agent-{agent_id}", "token": f"token-{agent_id}"}}
+    }
 
 
 def test_cloud_cut_off_and_back_freezes_and_resumes_the_link(agent):

@@ -21,13 +21,14 @@ from conftest import Agent
 from helpers import IMAGE, docker
 from relays import ConnectProxy
 
-CHECK_BIN = os.path.join(os.environ.get("QRV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
-                                                                        "build-test")), "quorvel-check")
-CHECKS = ["configuration", "name-lookup", "proxy", "clock", "cloud-tls", "authentication", "command-link", "engine",
-          "program-logs", "storage", "cloud-link", "agent"]
+CHECK_BIN = os.path.join(
+    os.environ.get("QRV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test")), "quorvel-check")
+CHECKS = [
+    "configuration", "name-lookup", "proxy", "clock", "cloud-tls", "authentication", "command-link", "engine",
+    "program-logs", "storage", "cloud-link", "agent"
+]
 # Empty values count as unset: nothing of the machine's own proxy settings applies.
-NO_PROXIES = {"https_proxy": "", "HTTPS_PROXY": "", "http_proxy": "", "HTTP_PROXY": "", "no_proxy": "",
-              "NO_PROXY": ""}
+NO_PROXIES = {"https_proxy": "", "HTTPS_PROXY": "", "http_proxy": "", "HTTP_PROXY": "", "no_proxy": "", "NO_PROXY": ""}
 PROGRAMS_DIR = "/opt/quorvel/programs"
 
 
@@ -43,7 +44,6 @@ def http_date(offset_seconds=0.0):
 
 class Device:
     """A working directory with the agent's configuration, where quorvel-check runs."""
-
     def __init__(self, workdir):
         self.workdir = str(workdir)
         self.agent_id = "check-" + uuid.uuid4().hex[:12]
@@ -108,9 +108,10 @@ def test_a_healthy_device_in_both_forms(device):
     assert found["storage"]["status"] in ("ok", "warn") and "programs' folder" in found["storage"]["detail"]
     # No interface and no agent here: both worth a word, neither a failure.
     assert found["cloud-link"]["status"] == "warn" and "quorvel0 is absent" in found["cloud-link"]["detail"]
-    assert found["agent"] == {"check": "agent", "status": "warn",
-                              "detail": f"no agent answers on port {device.port} (nothing listens there)",
-                              "hint": found["agent"]["hint"]}
+    assert found["agent"] == {
+        "check": "agent", "status": "warn", "detail": f"no agent answers on port {device.port} (nothing listens there)",
+        "hint": found["agent"]["hint"]
+    }
 
     # One authentication, and a link that was opened and closed again.
     assert len(device.cloud.requests("/agent/authenticate")) == 1
@@ -148,19 +149,26 @@ def test_an_agent_running_beside_is_undisturbed(device):
         agent.stop()
 
 
-@pytest.mark.parametrize("answer, check, status, words", [
-    ({"status": 401, "json": {"message": "Unknown agent or wrong secret"}}, "authentication", "fail",
-     ["(401): Unknown agent or wrong secret"]),
-    ({"status": 500, "body": "upstream broke"}, "authentication", "fail", ["answered 500", "'upstream broke'"]),
-    # The cloud's clock an hour behind the device's, then two minutes ahead of it.
-    ({"date": -3600}, "clock", "fail", ["1 h 0 min", "ahead of the cloud's"]),
-    ({"date": 130}, "clock", "warn", ["2 min", "behind the cloud's"]),
-], ids=["401", "500", "date-hour-off", "date-minutes-off"])
+@pytest.mark.parametrize(
+    "answer, check, status, words",
+    [
+        ({"status": 401, "json": {"message": "Unknown agent or wrong secret"}
+          }, "authentication", "fail", ["(401): Unknown agent or wrong secret"]),
+        ({"status": 500, "body": "upstream broke"}, "authentication", "fail", ["answered 500", "'upstream broke'"]),
+        # The cloud's clock an hour behind the device's, then two minutes ahead of it.
+        ({"date": -3600}, "clock", "fail", ["1 h 0 min", "ahead of the cloud's"]),
+        ({"date": 130}, "clock", "warn", ["2 min", "behind the cloud's"]),
+    ],
+    ids=["401", "500", "date-hour-off", "date-minutes-off"])
 def test_what_the_cloud_answers(device, answer, check, status, words):
     if "date" in answer:
-        answer = {"status": 200, "headers": {"Date": http_date(answer["date"])},
-                  "json": {"commandAndControlChannel": {"channel": f"persistent/agent-{device.agent_id}",
-                                                       "token": f"token-{device.agent_id}"}}}
+        answer = {
+            "status": 200, "headers": {"Date": http_date(answer["date"])}, "json": {
+                "commandAndControlChannel": {
+                    "channel": f"persistent/agent-{device.agent_id}", "token": f"token-{device.agent_id}"
+                }
+            }
+        }
     device.cloud.script("POST", "/agent/authenticate", answer)
     found = device.findings(expect_status=1 if status == "fail" else None)
     assert found[check]["status"] == status, found[check]
@@ -206,8 +214,8 @@ def tinyproxy(tmp_path):
     def start(connect_port=None):
         port = free_port()
         conf = tmp_path / f"tinyproxy-{port}.conf"
-        conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
-                        + (f"ConnectPort {connect_port}\n" if connect_port else ""))
+        conf.write_text(f"Port {port}\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n" +
+                        (f"ConnectPort {connect_port}\n" if connect_port else ""))
         proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(conf)], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         started.append(proc)
@@ -265,11 +273,13 @@ def test_no_engine(device, tmp_path):
 def test_program_containers_and_their_logs(device):
     suffix = uuid.uuid4().hex[:8]
     bounded, unbounded = f"qrv-check-bounded-{suffix}", f"qrv-check-unbounded-{suffix}"
-    labels = ["--label", "qrv.app.isVisible=true", "--label", "qrv.app.appName=check", "--label",
-              "qrv.app.appUrl=none", "--label", "qrv.app.appIcon=none"]
+    labels = [
+        "--label", "qrv.app.isVisible=true", "--label", "qrv.app.appName=check", "--label", "qrv.app.appUrl=none",
+        "--label", "qrv.app.appIcon=none"
+    ]
     try:
-        docker("create", "--name", bounded, *labels, "--log-driver", "json-file", "--log-opt", "max-size=1m",
-               IMAGE, "true")
+        docker("create", "--name", bounded, *labels, "--log-driver", "json-file", "--log-opt", "max-size=1m", IMAGE,
+               "true")
         docker("create", "--name", unbounded, *labels, "--log-driver", "json-file", IMAGE, "true")
         found = device.findings()
         version = docker("version", "-f", "{{.Server.Version}}", text=True).stdout.strip()
@@ -287,10 +297,12 @@ def test_program_containers_and_their_logs(device):
 
 def tmpfs_prefix(options, files=0):
     """Runs the check in a mount namespace of its own with a small tmpfs over the programs' folder."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            f"mkdir -p {PROGRAMS_DIR} && mount -t tmpfs -o {options} tmpfs {PROGRAMS_DIR} && "
-            f"i=0; while [ $i -lt {files} ]; do : > {PROGRAMS_DIR}/f$i; i=$((i+1)); done; "
-            'exec "$0" "$@"']
+    return [
+        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        f"mkdir -p {PROGRAMS_DIR} && mount -t tmpfs -o {options} tmpfs {PROGRAMS_DIR} && "
+        f"i=0; while [ $i -lt {files} ]; do : > {PROGRAMS_DIR}/f$i; i=$((i+1)); done; "
+        'exec "$0" "$@"'
+    ]
 
 
 @pytest.mark.parametrize("options, files, status, words", [
@@ -300,8 +312,7 @@ def tmpfs_prefix(options, files=0):
 ], ids=["nearly-no-space", "under-a-gigabyte", "out-of-inodes"])
 def test_a_small_or_full_file_system(device, tmp_path, options, files, status, words):
     # Without an engine only the programs' folder is measured, so its verdict is the check's.
-    found = device.findings(env={"DOCKER_HOST": f"unix://{tmp_path}/nothing.sock"},
-                            prefix=tmpfs_prefix(options, files))
+    found = device.findings(env={"DOCKER_HOST": f"unix://{tmp_path}/nothing.sock"}, prefix=tmpfs_prefix(options, files))
     storage = found["storage"]
     assert storage["status"] == status, storage
     assert storage["detail"].startswith(f"programs' folder {PROGRAMS_DIR}: ")
@@ -322,8 +333,11 @@ def test_a_run_with_everything_down_ends(device, tmp_path):
     device.write_config()
     try:
         started = time.time()
-        result = device.run("--json", env={"HTTPS_PROXY": f"http://127.0.0.1:{silent.getsockname()[1]}",
-                                           "DOCKER_HOST": f"unix://{tmp_path}/engine.sock"}, timeout=90)
+        result = device.run(
+            "--json", env={
+                "HTTPS_PROXY": f"http://127.0.0.1:{silent.getsockname()[1]}",
+                "DOCKER_HOST": f"unix://{tmp_path}/engine.sock"
+            }, timeout=90)
         took = time.time() - started
     finally:
         silent.close()
@@ -339,6 +353,7 @@ def test_a_run_with_everything_down_ends(device, tmp_path):
 
 # ---- a cloud whose certificate is not valid by the device's clock --------------------------------
 
+
 def make_certificate(tls_dir, not_before, not_after):
     """A certificate for localhost from the test CA with the given validity; gives (cert, key) paths."""
     from cryptography import x509
@@ -350,23 +365,20 @@ def make_certificate(tls_dir, not_before, not_after):
     with open(os.path.join(os.environ["QRV_TLS_DIR"], "ca.key"), "rb") as f:
         ca_key = serialization.load_pem_private_key(f.read(), password=None)
     key = ec.generate_private_key(ec.SECP256R1())
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")]))
-            .issuer_name(ca.subject).public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(not_before).not_valid_after(not_after)
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False)
-            .sign(ca_key, hashes.SHA256()))
+    cert = (x509.CertificateBuilder().subject_name(x509.Name([x509.NameAttribute(
+        NameOID.COMMON_NAME, "localhost")])).issuer_name(ca.subject).public_key(key.public_key()).serial_number(
+            x509.random_serial_number()).not_valid_before(not_before).not_valid_after(not_after).add_extension(
+                x509.SubjectAlternativeName([x509.DNSName("localhost")]), critical=False).sign(ca_key, hashes.SHA256()))
     cert_path, key_path = tls_dir / "cert.pem", tls_dir / "key.pem"
     cert_path.write_bytes(cert.public_bytes(serialization.Encoding.PEM))
-    key_path.write_bytes(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                           serialization.NoEncryption()))
+    key_path.write_bytes(
+        key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()))
     return str(cert_path), str(key_path)
 
 
 class Servers:
     """A TLS server that answers every request with 503 and the Date it is given, and a CONNECT proxy
     that tunnels every CONNECT to it whatever the target, so the check meets it at the cloud's address."""
-
     def __init__(self, cert, key, date):
         class Handler(BaseHTTPRequestHandler):
             def date_time_string(self, timestamp=None):
@@ -429,6 +441,7 @@ def test_a_certificate_outside_its_validity_points_at_the_clock(device, tmp_path
 
 
 # ---- the cloud link's interface ----------------------------------------------------------------
+
 
 @pytest.mark.parametrize("reachable", [True, False], ids=["handshake", "no-handshake"])
 def test_the_cloud_link_interface(device, reachable):

@@ -65,8 +65,9 @@ def test_error_level_hides_info_lines_but_not_fatal_ones(tmp_path):
     assert a.proc.returncode == 1
     lines = a.log_text().splitlines()
     assert all(" INFO: " not in line for line in lines), lines
-    assert any(line.endswith("ERROR: Error: QRV-E10008 - The configuration YAML file is missing the agent ID key.")
-               for line in lines), lines
+    assert any(
+        line.endswith("ERROR: Error: QRV-E10008 - The configuration YAML file is missing the agent ID key.")
+        for line in lines), lines
 
 
 def test_started_agent_logs_in_the_line_format(agent):

@@ -42,8 +42,9 @@ def test_every_purpose_is_counted_where_its_bytes_went(tmp_path, layered_image):
         assert rig.wait_outcome(build_id) == "completed", rig.agent.log_text()[-3000:]
         done = time.time() + 1
         figures = wait_until(lambda: totals_after(rig, done), timeout=150, what="the totals after the deployment")
-        assert list(figures) == ["authentication", "REST calls", "bundle downloads", "command link", "log channels",
-                                 "image pulls"]
+        assert list(figures) == [
+            "authentication", "REST calls", "bundle downloads", "command link", "log channels", "image pulls"
+        ]
         for purpose in ("authentication", "REST calls", "command link", "log channels"):
             sent, received = figures[purpose]
             assert sent > 0 and received > 0, (purpose, figures)

@@ -21,8 +21,7 @@ import zipfile
 
 import pytest
 
-from client import (FakeChannel, FakeCloud, bundle_requests, envelope, grant, grants_answer, put_bundle,
-                    bundle_url)
+from client import (FakeChannel, FakeCloud, bundle_requests, envelope, grant, grants_answer, put_bundle, bundle_url)
 from helpers import (ADD_LOG, BROKEN_IMAGE, IMAGE, PASSWORD, PASSWORD2, PROGRAMS, PROGRAMS_DIR, REGISTRY,
                      REGISTRY_IMAGE, SET_COMPLETED, SET_FAILED, USER, USER2, docker, push_own_tag, wait_until)
 
@@ -41,10 +40,12 @@ MARKED_COMPLETED = ("status", "completed")
 HARD_REALTIME_CMD = ["chrt", "-r", "99", "python", "-u", "./init.py"]
 UNPARSABLE = "Got an advisory to start deployment but could not deserialize the request."
 
+
 def inspect(name):
     """The engine's view of a container, or None when there is none."""
     result = docker("inspect", "--type", "container", name, check=False)
     return json.loads(result.stdout)[0] if result.returncode == 0 else None
+
 
 def bundle_dir(program_id):
     return f"{PROGRAMS_DIR}/{program_id}"
@@ -149,8 +150,8 @@ def expected_tree(program_id, marker):
 def crc_damaged_zip(good_name, good, bad_name, bad):
     """An archive whose second (stored) entry's bytes no longer match its CRC: the first entry is
     written, the second fails while its content is copied."""
-    data = bytearray(make_zip([(good_name, good, {"method": zipfile.ZIP_STORED}),
-                               (bad_name, bad, {"method": zipfile.ZIP_STORED})]))
+    data = bytearray(
+        make_zip([(good_name, good, {"method": zipfile.ZIP_STORED}), (bad_name, bad, {"method": zipfile.ZIP_STORED})]))
     with zipfile.ZipFile(io.BytesIO(bytes(data))) as z:
         info = z.getinfo(bad_name)
     name_len = int.from_bytes(data[info.header_offset + 26:info.header_offset + 28], "little")
@@ -207,7 +208,6 @@ def subsequence(messages, expected):
 
 class Rig:
     """One agent, its view of the fake cloud, and the program ids the test deploys."""
-
     def __init__(self, agent):
         self.agent = agent
         self.cloud = FakeCloud(agent.agent_id)
@@ -232,8 +232,10 @@ class Rig:
     def wait_ack(self, message_id, timeout=240):
         def acknowledged(state):
             if self.agent.proc.poll() is not None:
-                raise AssertionError(f"the agent ended ({self.agent.proc.returncode}):\n{self.agent.log_text()[-4000:]}")
+                raise AssertionError(
+                    f"the agent ended ({self.agent.proc.returncode}):\n{self.agent.log_text()[-4000:]}")
             return message_id in state["acks"]
+
         return self.cloud.mq_wait(acknowledged, timeout=timeout)
 
     def trail(self, build_id):
@@ -261,8 +263,10 @@ class Rig:
         acknowledged only once its pipeline had ended."""
         messages = self.agent.messages()
         assert f"Attempting to stop program '{program_id}'." in messages
-        assert subsequence(messages, [last_pipeline_line, "Sent ACK for message",
-                                      f"Attempting to stop program '{program_id}'.", "Sent ACK for message"]), messages
+        assert subsequence(messages, [
+            last_pipeline_line, "Sent ACK for message", f"Attempting to stop program '{program_id}'.",
+            "Sent ACK for message"
+        ]), messages
         assert self.cloud.mq_state()["acks"][-2:] == [advisory_id, marker_id]
 
     def cleanup(self):
@@ -332,9 +336,11 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
     rig.agent.write_config(device_name="Old name", site="north-3")
     url = put_bundle(program_id + ".zip", make_zip(program_files(program_id, marker)))
     new_name = "Hall B, line 2 \u2013 \u00fc"
-    data = manifest(program_id, url, build_id, device_name=new_name, name="Demo \u00e9",
-                    accessibility={"isVisibleOnDeviceAppScreen": True, "deviceScreenAppUrl": "http://127.0.0.1:9000/",
-                                   "appIcon": "data:image/png;base64,AAAA", "unknown": [1, 2]})
+    data = manifest(
+        program_id, url, build_id, device_name=new_name, name="Demo \u00e9", accessibility={
+            "isVisibleOnDeviceAppScreen": True, "deviceScreenAppUrl": "http://127.0.0.1:9000/",
+            "appIcon": "data:image/png;base64,AAAA", "unknown": [1, 2]
+        })
     before_ns = time.time_ns()
     rig.send(advisory("dep", data), stop_request("after", "nothing-" + program_id))
     rig.start()
@@ -344,16 +350,19 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
     # The build, step by step, then completed.
     container = inspect(program_id)
     assert container is not None, rig.agent.log_text()[-3000:]
-    assert rig.trail(build_id) == [RECEIVED, PULLING, STOPPING, ("info", f"Starting container {container['Id']} on device."),
-                                   DONE, MARKED_COMPLETED]
+    assert rig.trail(build_id) == [
+        RECEIVED, PULLING, STOPPING, ("info", f"Starting container {container['Id']} on device."), DONE,
+        MARKED_COMPLETED
+    ]
 
     # The container as the engine reports it back.
     assert container["Name"] == "/" + program_id
     assert container["State"]["Running"] is True
     assert container["Config"]["Image"] == f"{REGISTRY}/{REGISTRY_IMAGE}"
-    assert container["Config"]["Labels"] == {"qrv.app.isVisible": "true", "qrv.app.appUrl": "http://127.0.0.1:9000/",
-                                             "qrv.app.appIcon": "data:image/png;base64,AAAA",
-                                             "qrv.app.appName": "Demo \u00e9"}
+    assert container["Config"]["Labels"] == {
+        "qrv.app.isVisible": "true", "qrv.app.appUrl": "http://127.0.0.1:9000/",
+        "qrv.app.appIcon": "data:image/png;base64,AAAA", "qrv.app.appName": "Demo \u00e9"
+    }
     assert container["Config"]["Cmd"] == registry_image_cmd()  # not hard realtime: the image's own command
     host = container["HostConfig"]
     assert host["Binds"] == [f"{PROGRAMS_DIR}/{program_id}:/usr/src/app:rw"]
@@ -376,8 +385,10 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
 
     # The device name is rewritten; every other key stays.
     config = read_config(rig.agent.config_path)
-    assert config == {"agent_id": rig.agent.agent_id, "agent_secret": "secret-" + rig.agent.agent_id,
-                      "http_port": "0", "site": "north-3", "device_name": new_name}
+    assert config == {
+        "agent_id": rig.agent.agent_id, "agent_secret": "secret-" + rig.agent.agent_id, "http_port": "0",
+        "site": "north-3", "device_name": new_name
+    }
 
     # The local log: the pipeline's steps in order, the bundle and pull lines, no removal pause.
     messages = rig.agent.messages()
@@ -386,7 +397,8 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
         "Fetching new program channels.", "Starting to process deployment manifest",
         f"Attempting to remove container {program_id}.", f"No container with name {program_id} found.",
         f"Setting bind path to {PROGRAMS_DIR}/{program_id}:/usr/src/app:rw", "Container started successfully.",
-        "Informed cloud of build log message: Done.", "Informed cloud of build deployment completion."]), messages
+        "Informed cloud of build log message: Done.", "Informed cloud of build deployment completion."
+    ]), messages
     assert subsequence(messages, [
         f"About to process bundle file for program {program_id}",
         f"Bundle downloaded successfully for program {program_id}",
@@ -396,9 +408,11 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
         f"Creating directory: '{PROGRAMS_DIR}/{program_id}/conf/' for program {program_id}",
         f"Extracting file: '{PROGRAMS_DIR}/{program_id}/d/s/f.txt' for program {program_id}",
         f"Skipping potentially unsafe or invalid path in zip: '../escape-{program_id}.txt' for program {program_id}",
-        f"File extraction complete for program {program_id}"]), messages
-    assert subsequence(messages, [f"Attempting to pull image: {REGISTRY_IMAGE}",
-                                  f"Successfully pulled image: {REGISTRY_IMAGE}"]), messages
+        f"File extraction complete for program {program_id}"
+    ]), messages
+    assert subsequence(
+        messages,
+        [f"Attempting to pull image: {REGISTRY_IMAGE}", f"Successfully pulled image: {REGISTRY_IMAGE}"]), messages
     assert not [m for m in messages if m.startswith("Mandatory sleep") or m == "Hard realtime enabled."]
     assert not [m for m in messages if PASSWORD in m]
     rig.handled_after("Informed cloud of build deployment completion.", "after", "nothing-" + program_id)
@@ -407,15 +421,17 @@ def test_first_deployment_runs_the_program_and_reports_the_build(rig):
     body = f"########### Deployment ID {build_id} Deployed #############"
 
     def deployed(state):
-        return [f["record"] for c in state["connections"] for f in c["received"]
-                if f["kind"] == "text" and (f.get("record") or {}).get("body") == body]
+        return [
+            f["record"] for c in state["connections"] for f in c["received"]
+            if f["kind"] == "text" and (f.get("record") or {}).get("body") == body
+        ]
+
     records = deployed(channel.wait(deployed, what="the Deployed line"))
     assert len(records) == 1
     assert before_ns <= records[0]["createdAt"] <= after_ns
 
 
 # ---- hard realtime from the program list -------------------------------------------------------
-
 
 # (program list entries for the program id, in the cloud's order, with others between; hard realtime?)
 REALTIME_ROWS = {
@@ -447,12 +463,15 @@ def test_hard_realtime_follows_the_last_matching_program_entry(rig, row):
     assert rig.trail(build_id)[-2:] == [DONE, MARKED_COMPLETED]
     assert container["Config"]["Cmd"] == (HARD_REALTIME_CMD if realtime else registry_image_cmd())
     assert container["HostConfig"]["Privileged"] is True
-    assert container["Config"]["Labels"] == {"qrv.app.isVisible": "false", "qrv.app.appUrl": "none",
-                                             "qrv.app.appIcon": "none", "qrv.app.appName": "Demo program"}
+    assert container["Config"]["Labels"] == {
+        "qrv.app.isVisible": "false", "qrv.app.appUrl": "none", "qrv.app.appIcon": "none",
+        "qrv.app.appName": "Demo program"
+    }
     messages = rig.agent.messages()
     assert ("Hard realtime enabled." in messages) == realtime
-    assert any(m.startswith("Could not fetch new program channels, going on with the deployment: ")
-               for m in rig.agent.messages("WARN")), messages
+    assert any(
+        m.startswith("Could not fetch new program channels, going on with the deployment: ")
+        for m in rig.agent.messages("WARN")), messages
     rig.handled_after("Informed cloud of build deployment completion.", "after", "none-" + program_id)
 
 
@@ -499,15 +518,16 @@ def test_redeployment_replaces_the_container_only_once_the_new_bundle_and_image_
     assert tree(bundle_dir(program_id)) == expected_tree(program_id, "v2")
     assert leftovers(program_id) == []
     wait_until(lambda: b"bundle v2 running" in docker("logs", program_id).stdout, what="the new program's output")
-    assert rig.trail("b2-" + program_id) == [RECEIVED, PULLING, STOPPING,
-                                             ("info", f"Starting container {new['Id']} on device."),
-                                             DONE, MARKED_COMPLETED]
+    assert rig.trail("b2-" + program_id) == [
+        RECEIVED, PULLING, STOPPING, ("info", f"Starting container {new['Id']} on device."), DONE, MARKED_COMPLETED
+    ]
     second_run = rig.agent.messages()
     second_run = second_run[second_run.index("Sent ACK for message") + 1:]
     assert subsequence(second_run, [
         f"Attempting to remove container {program_id}.", f"Container with name {program_id} exists, starting removal.",
         "Mandatory sleep of 8 seconds", f"Successfully removed container {program_id}.",
-        f"Setting bind path to {PROGRAMS_DIR}/{program_id}:/usr/src/app:rw", "Container started successfully."]), second_run
+        f"Setting bind path to {PROGRAMS_DIR}/{program_id}:/usr/src/app:rw", "Container started successfully."
+    ]), second_run
     assert not [m for m in rig.agent.messages() if PASSWORD2 in m]
     rig.handled_after("Informed cloud of build deployment completion.", "after", "none-" + program_id, "dep2")
 
@@ -516,13 +536,15 @@ def previous_program(program_id):
     """A program as an earlier deployment left it: its bundle directory and its running container
     with the directory mounted. Returns the container as the engine reports it."""
     os.makedirs(f"{bundle_dir(program_id)}/data", exist_ok=True)
-    files = {"start.sh": b'echo "previous program"\ntrap "exit 0" TERM\nsleep 86400 & wait\n',
-             "a.txt": b"previous a", "data/state.db": b"\x00\x01previous state"}
+    files = {
+        "start.sh": b'echo "previous program"\ntrap "exit 0" TERM\nsleep 86400 & wait\n', "a.txt": b"previous a",
+        "data/state.db": b"\x00\x01previous state"
+    }
     for name, content in files.items():
         with open(f"{bundle_dir(program_id)}/{name}", "wb") as f:
             f.write(content)
-    docker("run", "-d", "--name", program_id, "--restart", "always", "--network", "host",
-           "-v", f"{bundle_dir(program_id)}:/usr/src/app:rw", IMAGE)
+    docker("run", "-d", "--name", program_id, "--restart", "always", "--network", "host", "-v",
+           f"{bundle_dir(program_id)}:/usr/src/app:rw", IMAGE)
     wait_until(lambda: b"previous program" in docker("logs", program_id).stdout, what="the previous program to run")
     return inspect(program_id)
 
@@ -579,21 +601,20 @@ def test_failed_redeployment_leaves_the_previous_program_and_its_bundle_as_they_
 class Row:
     """One failure of a deployment: how the manifest, bundle, image and program list are set up, and
     what the agent must report."""
-
     def __init__(self, trail, errors, bundle="good", image=REGISTRY_IMAGE, password=PASSWORD, programs=200,
                  realtime=False, data=None, container=None, unpacked=False, pulled=None, detail=None):
-        self.trail = trail          # build reports, in order
-        self.errors = errors        # beginnings of local ERROR lines, "{id}" and "{url}" filled in
-        self.detail = detail        # what the first of those lines must also say (the engine's reason)
-        self.bundle = bundle        # good | missing | noise | cut | http
-        self.image = image          # image name, or "no-command" for the image of no_command_image
+        self.trail = trail  # build reports, in order
+        self.errors = errors  # beginnings of local ERROR lines, "{id}" and "{url}" filled in
+        self.detail = detail  # what the first of those lines must also say (the engine's reason)
+        self.bundle = bundle  # good | missing | noise | cut | http
+        self.image = image  # image name, or "no-command" for the image of no_command_image
         self.password = password
-        self.programs = programs    # status of the program list
+        self.programs = programs  # status of the program list
         self.realtime = realtime
-        self.data = data            # raw text of the data member, "{manifest}" replaced by a good one
+        self.data = data  # raw text of the data member, "{manifest}" replaced by a good one
         self.container = container  # the container's state afterwards, or None for none
-        self.unpacked = unpacked    # whether the bundle directory holds the new bundle afterwards
-        self.pulled = pulled        # whether the pull ran to success (None: not looked at)
+        self.unpacked = unpacked  # whether the bundle directory holds the new bundle afterwards
+        self.pulled = pulled  # whether the pull ran to success (None: not looked at)
 
 
 DUPLICATE_IN_RECORD = ('{"deviceName":"d","buildId":"{build}","registry":{"host":"localhost:5000","username":"u",'
@@ -608,33 +629,35 @@ FAILURE_ROWS = {
                                        ["Failed to open ZIP archive for program {id}: "], bundle="noise", pulled=True),
     # Cut inside its eighth entry: seven entries are unpacked (into the staging directory) first.
     "bundle ZIP cut short": Row([RECEIVED, PULLING, UNBUNDLE_FAILED, MARKED_FAILED],
-                                ["Failed to get file at index 7 from zip for program {id}: "], bundle="cut", pulled=True),
+                                ["Failed to get file at index 7 from zip for program {id}: "], bundle="cut",
+                                pulled=True),
     "bundle URL is plain http": Row([RECEIVED, PULLING, UNBUNDLE_FAILED, MARKED_FAILED],
                                     ["Failed to download ZIP from {url}: "], bundle="http", pulled=True),
     "wrong registry password": Row([RECEIVED, PULLING, PULL_FAILED, MARKED_FAILED],
                                    [f"Failed to pull image: {REGISTRY_IMAGE}. Server responded with status code "],
                                    password="wrong-password", pulled=False),
-    "image missing from the registry": Row([RECEIVED, PULLING, PULL_FAILED, MARKED_FAILED],
-                                           ["Failed to pull image: apps/missing-{id}:1. Server responded with status code "],
-                                           image="apps/missing-{id}:1", pulled=False),
+    "image missing from the registry": Row(
+        [RECEIVED, PULLING, PULL_FAILED, MARKED_FAILED],
+        ["Failed to pull image: apps/missing-{id}:1. Server responded with status code "], image="apps/missing-{id}:1",
+        pulled=False),
     "image layer damaged in the registry": Row([RECEIVED, PULLING, PULL_FAILED, MARKED_FAILED],
                                                [f"Unexpected error while pulling image {BROKEN_IMAGE}: "],
                                                image=BROKEN_IMAGE, pulled=False),
-    "bundle and pull both fail": Row([RECEIVED, PULLING, UNBUNDLE_FAILED, MARKED_FAILED],
-                                     ["Failed to download ZIP: {url} returned status 404 Not Found",
-                                      f"Failed to pull image: {REGISTRY_IMAGE}. "],
-                                     bundle="missing", password="wrong-password", pulled=False),
-    "create refused": Row([RECEIVED, PULLING, STOPPING, CREATE_FAILED, MARKED_FAILED],
-                          ["Failed to create container: "], image="no-command", unpacked=True, pulled=True,
-                          detail="No command specified"),
-    "start refused": Row([RECEIVED, PULLING, STOPPING, ("info", "Starting container {cid} on device."), START_FAILED,
-                          MARKED_FAILED], ["Failed to start container: "], image="no-command", realtime=True,
-                         container="created", unpacked=True, pulled=True, detail='"chrt": executable file not found'),
+    "bundle and pull both fail": Row(
+        [RECEIVED, PULLING, UNBUNDLE_FAILED, MARKED_FAILED],
+        ["Failed to download ZIP: {url} returned status 404 Not Found", f"Failed to pull image: {REGISTRY_IMAGE}. "],
+        bundle="missing", password="wrong-password", pulled=False),
+    "create refused": Row([RECEIVED, PULLING, STOPPING, CREATE_FAILED, MARKED_FAILED], ["Failed to create container: "],
+                          image="no-command", unpacked=True, pulled=True, detail="No command specified"),
+    "start refused": Row(
+        [RECEIVED, PULLING, STOPPING, ("info", "Starting container {cid} on device."), START_FAILED, MARKED_FAILED],
+        ["Failed to start container: "], image="no-command", realtime=True, container="created", unpacked=True,
+        pulled=True, detail='"chrt": executable file not found'),
     "program list unavailable": Row([], ["Could not get device programs."], programs=500),
     "manifest with a key twice in a record": Row([], [UNPARSABLE], data=DUPLICATE_IN_RECORD),
     "manifest with a null registry": Row([], [UNPARSABLE], data='{"deviceName":"d","buildId":"{build}",'
-                                          '"registry":null,"program":{"id":"{id}","name":"n","bundleUrl":"{url}",'
-                                          '"imageName":"x"},"accessibility":{"isVisibleOnDeviceAppScreen":false}}'),
+                                         '"registry":null,"program":{"id":"{id}","name":"n","bundleUrl":"{url}",'
+                                         '"imageName":"x"},"accessibility":{"isVisibleOnDeviceAppScreen":false}}'),
 }
 
 

@@ -34,7 +34,6 @@ def free_port():
 
 class DevCloud:
     """devcloud.py for one agent on free ports, with the test CA's certificate and the test registry."""
-
     def __init__(self, tmp_path, agent_id, program_id, launcher_url=None):
         self.port = free_port()
         self.console_port = free_port()
@@ -45,12 +44,17 @@ class DevCloud:
         password_file.write_text(os.environ["QRV_REGISTRY_PASSWORD"])
         self.log_path = tmp_path / "devcloud.log"
         self.log = open(self.log_path, "wb")
-        args = ["/usr/bin/python3", os.path.join(ROOT, "devcloud", "devcloud.py"),
-                "--port", str(self.port), "--console-port", str(self.console_port),
-                "--cert", f"{tls}/server.pem", "--key", f"{tls}/server.key", "--agent-id", agent_id,
-                "--registry", os.environ["QRV_REGISTRY"], "--registry-user", os.environ["QRV_REGISTRY_USER"],
-                "--registry-password-file", str(password_file), "--image", os.environ["QRV_REGISTRY_IMAGE"],
-                "--program-id", program_id, "--sample-port", str(self.sample_port)]
+        args = [
+            "/usr/bin/python3",
+            os.path.join(ROOT, "devcloud", "devcloud.py"), "--port",
+            str(self.port), "--console-port",
+            str(self.console_port), "--cert", f"{tls}/server.pem", "--key", f"{tls}/server.key", "--agent-id", agent_id,
+            "--registry", os.environ["QRV_REGISTRY"], "--registry-user", os.environ["QRV_REGISTRY_USER"],
+            "--registry-password-file",
+            str(password_file), "--image", os.environ["QRV_REGISTRY_IMAGE"], "--program-id", program_id,
+            "--sample-port",
+            str(self.sample_port)
+        ]
         if launcher_url:
             args += ["--launcher-url", launcher_url]
         self.proc = subprocess.Popen(args, stdout=self.log, stderr=subprocess.STDOUT)
@@ -144,15 +148,16 @@ def test_console_drives_the_sample_program_on_a_real_device(agent, browser, tmp_
         assert page.eval(expr="document.getElementById('launcher-link').href") == launcher
 
         page.click(selector="#deploy")
-        status = page.wait_for("['completed', 'failed'].includes(document.getElementById('build-status')"
-                               ".dataset.status) && document.getElementById('build-status').dataset.status",
-                               timeout=180000)
+        status = page.wait_for(
+            "['completed', 'failed'].includes(document.getElementById('build-status')"
+            ".dataset.status) && document.getElementById('build-status').dataset.status", timeout=180000)
         assert status == "completed", cloud.state()["builds"]
         page.wait_for("document.getElementById('program-state').dataset.state === 'running'", timeout=30000)
-        lines = page.wait_for("(() => { const l = [...document.querySelectorAll('#log-lines li')]"
-                              ".map(li => li.lastChild.textContent);"
-                              " return l.filter(t => t.startsWith('Hello from the sample program')).length >= 2 && l; })()",
-                              timeout=60000)
+        lines = page.wait_for(
+            "(() => { const l = [...document.querySelectorAll('#log-lines li')]"
+            ".map(li => li.lastChild.textContent);"
+            " return l.filter(t => t.startsWith('Hello from the sample program')).length >= 2 && l; })()",
+            timeout=60000)
         assert any(line.startswith("Sample program started") for line in lines), lines
 
         # The launcher page lists the program's tile, and the tile's address serves the bundle's page.
@@ -174,13 +179,13 @@ def test_console_drives_the_sample_program_on_a_real_device(agent, browser, tmp_
         page.click(selector="#cloud-link")
         # Both are acknowledged; the cloud-link refresh pushed the routing table again and asked for
         # a configuration (which the development cloud does not hand out).
-        cloud.wait_state(lambda s: sum(c["acknowledged"] for c in s["commands"]
-                                       if c["type"] in ("request:program-overview",
-                                                        "wireguard:let-latest-config")) == 2,
-                         what="both commands acknowledged")
-        after = cloud.wait_state(lambda s: s["localState"]["at"] > before["localState"]["at"]
-                                 and s["cloudLink"]["at"] > before["cloudLink"]["at"],
-                                 what="a new cloud-link refresh")
+        cloud.wait_state(
+            lambda s: sum(c["acknowledged"] for c in s["commands"]
+                          if c["type"] in ("request:program-overview", "wireguard:let-latest-config")) == 2,
+            what="both commands acknowledged")
+        after = cloud.wait_state(
+            lambda s: s["localState"]["at"] > before["localState"]["at"] and s["cloudLink"]["at"] > before["cloudLink"][
+                "at"], what="a new cloud-link refresh")
         assert after["localState"]["routes"], after["localState"]
         page.wait_for("[...document.querySelectorAll('#commands tr')].some(r => "
                       "r.dataset.type === 'wireguard:let-latest-config' && r.dataset.delivery === 'acknowledged')")

@@ -35,14 +35,15 @@ from web_util import free_port, request
 from wgsandbox import FAKECLOUD_PORT, Forwarder, Netns
 
 GRANTS = "/agent/authenticated/web-socket-channels"
-REST_PATHS = ["/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
-              "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"]
+REST_PATHS = [
+    "/agent/authenticate", PROGRAMS, GRANTS, ADD_LOG, SET_FAILED, SET_COMPLETED,
+    "/agent/authenticated/programs/report-status", "/agent/authenticated/local-state"
+]
 
 
 def fault(target, mode, paths=None, status=503, count=None):
     """Sets (mode) or clears (None) the fake cloud's fault for an agent id or a bundle name."""
-    _call("POST", "/_fake/faults", {"target": target, "mode": mode, "paths": paths, "status": status,
-                                    "count": count})
+    _call("POST", "/_fake/faults", {"target": target, "mode": mode, "paths": paths, "status": status, "count": count})
 
 
 def fault_hits(target):
@@ -63,7 +64,6 @@ class Rig:
     """One agent (optionally inside a command prefix: a mount namespace, an engine of its own), its
     view of the fake cloud, a quiet program container whose log the test writes to, and a program
     the test deploys."""
-
     def __init__(self, tmp_path, name="rig", docker_host=None):
         token = uuid.uuid4().hex[:10]
         self.agent = Agent(str(tmp_path / name), f"fault-{token}")
@@ -74,12 +74,16 @@ class Rig:
         self.deployed = f"fdep-{token}"
         self.ids = [self.chatty, self.deployed]
         self.docker_host = docker_host
-        self.prefix = []        # command put in front of the agent (it must exec the agent in the end)
-        self.netns = None       # the network namespace the prefix puts the agent in, if any
+        self.prefix = []  # command put in front of the agent (it must exec the agent in the end)
+        self.netns = None  # the network namespace the prefix puts the agent in, if any
         self.builds = 0
-        self.cloud.script("GET", PROGRAMS, {"status": 200, "json": {"programs": [
-            {"id": self.chatty, "name": "Chatty", "hardRealtime": False},
-            {"id": self.deployed, "name": "Deployed", "hardRealtime": False}]}})
+        self.cloud.script(
+            "GET", PROGRAMS, {
+                "status": 200, "json": {
+                    "programs": [{"id": self.chatty, "name": "Chatty", "hardRealtime": False},
+                                 {"id": self.deployed, "name": "Deployed", "hardRealtime": False}]
+                }
+            })
         self.cloud.script_grants(grants_answer(grant(self.chatty), grant(self.deployed)))
         self.chatty_channel = FakeChannel("program-log-channel-" + self.chatty)
         self.deployed_channel = FakeChannel("program-log-channel-" + self.deployed)
@@ -140,10 +144,12 @@ class Rig:
         self.builds += 1
         build_id = f"build-{self.deployed}-{self.builds}"
         url = put_bundle(f"{self.deployed}-{self.builds}.zip", data if data is not None else bundle(marker))
-        manifest = {"deviceName": device_name, "buildId": build_id,
-                    "registry": {"host": host, "username": USER, "password": PASSWORD},
-                    "program": {"id": self.deployed, "name": "Deployed", "bundleUrl": url, "imageName": image},
-                    "accessibility": {"isVisibleOnDeviceAppScreen": False}}
+        manifest = {
+            "deviceName": device_name, "buildId": build_id,
+            "registry": {"host": host, "username": USER, "password": PASSWORD},
+            "program": {"id": self.deployed, "name": "Deployed", "bundleUrl": url,
+                        "imageName": image}, "accessibility": {"isVisibleOnDeviceAppScreen": False}
+        }
         text = '{"type":"deploy:advise","data":' + json.dumps(manifest) + "}"
         self.cloud.mq_send({"text": envelope(f"msg-{build_id}", text)})
         return build_id
@@ -159,6 +165,7 @@ class Rig:
         def ended():
             assert self.alive(), f"the agent ended:\n{self.agent.log_text()[-4000:]}"
             return self.outcome(build_id)
+
         return wait_until(ended, timeout=timeout, what=f"the end of build {build_id}",
                           details=lambda _: "log:\n" + self.agent.log_text()[-4000:])
 
@@ -167,8 +174,9 @@ class Rig:
         url = f"http://127.0.0.1:{self.http_port}/state"
         try:
             if self.netns:
-                out = subprocess.run(["ip", "netns", "exec", self.netns.name, "curl", "-s", "-f", "-m", str(timeout),
-                                      url], capture_output=True, timeout=timeout + 10)
+                out = subprocess.run(
+                    ["ip", "netns", "exec", self.netns.name, "curl", "-s", "-f", "-m",
+                     str(timeout), url], capture_output=True, timeout=timeout + 10)
                 return json.loads(out.stdout) if out.returncode == 0 else None
             status, _, body = request(self.http_port, "GET", "/state", timeout=timeout)
             return json.loads(body) if status == 200 else None
@@ -211,9 +219,9 @@ class Rig:
         marker = "flow-" + uuid.uuid4().hex[:8]
         self.emit(marker)
         try:
-            self.chatty_channel.wait(lambda s: any(marker in (f.get("record") or {}).get("body", "")
-                                                   for c in s["connections"] for f in c["received"]),
-                                     timeout=60, what="a new line")
+            self.chatty_channel.wait(
+                lambda s: any(marker in (f.get("record") or {}).get("body", "") for c in s["connections"]
+                              for f in c["received"]), timeout=60, what="a new line")
         except AssertionError as error:
             raise AssertionError(f"{error}; log:\n{self.agent.log_text()[-4000:]}") from None
         self.assert_files_sound()
@@ -306,8 +314,8 @@ def test_message_queue_fails_mid_deployment(rig, fault_kind):
     else:
         frames = []
         for i in range(300):
-            frames.append({"text": envelope(f"flood-{i}", {"type": "request:stop-program",
-                                                             "data": {"programId": f"none-{i}"}})})
+            frames.append(
+                {"text": envelope(f"flood-{i}", {"type": "request:stop-program", "data": {"programId": f"none-{i}"}})})
             frames.append({"text": "not json " * 50} if i % 3 == 0 else {"binary_b64": "AAEC"})
         rig.cloud.mq_send(*frames)
     assert rig.wait_outcome(build_id) == "completed"
@@ -333,9 +341,9 @@ def test_log_channel_drops_mid_batch_loses_no_line(rig):
     rig.emit("\n".join(lines))
     # Cut the channel as soon as the first batch of the burst arrived, then once more.
     for _ in range(2):
-        rig.chatty_channel.wait(lambda s: any("burst" in (f.get("record") or {}).get("body", "")
-                                              for c in s["connections"] if c["open"] for f in c["received"]),
-                                timeout=60, what="a batch of the burst")
+        rig.chatty_channel.wait(
+            lambda s: any("burst" in (f.get("record") or {}).get("body", "") for c in s["connections"] if c["open"]
+                          for f in c["received"]), timeout=60, what="a batch of the burst")
         rig.chatty_channel.send({"abort": 1}, queue=False)
         time.sleep(0.5)
     received = wait_until(lambda: {r["body"].rstrip("\n") for r in rig.chatty_channel.records() if r}, timeout=120,
@@ -356,7 +364,6 @@ class OwnEngine:
 
     The bridge is one the test creates: an engine started with `--bridge none` deletes the
     interface docker0 at start-up, which is the shared engine's bridge."""
-
     def __init__(self):
         # The runtime wrapper the test peers' engine uses, taken from the script that writes it.
         text = open(os.path.join(REPO, "scripts", "lib", "peers.sh")).read()
@@ -378,11 +385,11 @@ class OwnEngine:
 
     def start(self):
         self.log = open(f"{self.dir}/dockerd.log", "ab")
-        self.proc = subprocess.Popen(
-            ["dockerd", "--data-root", f"{self.dir}/data", "--exec-root", f"{self.dir}/exec",
-             "--pidfile", f"{self.dir}/dockerd.pid", "-H", self.host, "--bridge", self.bridge, "--iptables=false", "--ip-masq=false",
-             "--add-runtime", f"capfilter={self.capfilter}", "--default-runtime", "capfilter"],
-            stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([
+            "dockerd", "--data-root", f"{self.dir}/data", "--exec-root", f"{self.dir}/exec", "--pidfile",
+            f"{self.dir}/dockerd.pid", "-H", self.host, "--bridge", self.bridge, "--iptables=false", "--ip-masq=false",
+            "--add-runtime", f"capfilter={self.capfilter}", "--default-runtime", "capfilter"
+        ], stdout=self.log, stderr=subprocess.STDOUT)
         wait_until(lambda: docker("version", check=False, host=self.host).returncode == 0, timeout=60,
                    what="the test's own engine")
 
@@ -414,19 +421,22 @@ def own_engine():
 
 def ticker_command(period="0.1"):
     """A program printing numbered lines; each run of the container has a prefix of its own."""
-    return ["sh", "-c", f'r=$(cat /proc/sys/kernel/random/uuid | cut -c1-8); n=0; trap "exit 0" TERM; '
-                        f'while :; do n=$((n + 1)); echo "tick $r $n"; sleep {period}; done']
+    return [
+        "sh", "-c", f'r=$(cat /proc/sys/kernel/random/uuid | cut -c1-8); n=0; trap "exit 0" TERM; '
+        f'while :; do n=$((n + 1)); echo "tick $r $n"; sleep {period}; done'
+    ]
 
 
 def add_ticker(rig, period="0.1", restart=False):
     ticker = rig.chatty.replace("fchat", "ftick")
     rig.ids.append(ticker)
-    rig.cloud.script("GET", PROGRAMS, {"status": 200, "json": {"programs": [
-        {"id": pid, "name": pid, "hardRealtime": False} for pid in rig.ids]}})
+    rig.cloud.script(
+        "GET", PROGRAMS,
+        {"status": 200, "json": {"programs": [{"id": pid, "name": pid, "hardRealtime": False} for pid in rig.ids]}})
     rig.cloud.script_grants(grants_answer(*(grant(pid) for pid in rig.ids)))
     channel = FakeChannel("program-log-channel-" + ticker)
-    docker("run", "-d", "--name", ticker, "--network", "none", *(["--restart", "always"] if restart else []),
-           IMAGE, *ticker_command(period), host=rig.docker_host)
+    docker("run", "-d", "--name", ticker, "--network", "none", *(["--restart", "always"] if restart else []), IMAGE,
+           *ticker_command(period), host=rig.docker_host)
     return ticker, channel
 
 
@@ -483,7 +493,6 @@ def test_engine_restarts(tmp_path, own_engine, during):
 class SlowProxy:
     """A TCP relay in front of the registry that slows its answers down and can be cut and restored:
     the registry as the engine sees it goes down in the middle of a pull."""
-
     def __init__(self, upstream, rate=300_000):
         host, _, port = upstream.partition(":")
         self.upstream = ("127.0.0.1" if host == "localhost" else host, int(port or 80))
@@ -580,8 +589,10 @@ def test_registry_goes_down_during_a_pull(rig, big_image):
 def tmpfs_prefix(size, over):
     """Runs the agent in a mount namespace of its own with a small tmpfs over a directory (a program
     directory or its configuration's), so that a full disk touches no other test."""
-    return ["unshare", "-m", "--propagation", "private", "sh", "-c",
-            f'mount -t tmpfs -o size={size} tmpfs {over} && exec "$0" "$@"']
+    return [
+        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        f'mount -t tmpfs -o size={size} tmpfs {over} && exec "$0" "$@"'
+    ]
 
 
 def fill(directory):
@@ -644,10 +655,12 @@ def test_disk_full_during_position_writes(rig):
 def test_disk_full_during_a_configuration_rewrite(rig):
     config_dir = os.path.dirname(rig.agent.config_path)
     # The agent runs as a child, so that the configuration can be copied out of its namespace after it ended.
-    rig.prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
-                  f'c=$(cat {config_dir}/default.yml) && mount -t tmpfs -o size=16k tmpfs {config_dir} && '
-                  f'printf "%s\\n" "$c" > {config_dir}/default.yml && "$0" "$@"; s=$?; '
-                  f'mkdir -p {rig.agent.workdir}/after && cp -a {config_dir}/. {rig.agent.workdir}/after/; exit $s']
+    rig.prefix = [
+        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        f'c=$(cat {config_dir}/default.yml) && mount -t tmpfs -o size=16k tmpfs {config_dir} && '
+        f'printf "%s\\n" "$c" > {config_dir}/default.yml && "$0" "$@"; s=$?; '
+        f'mkdir -p {rig.agent.workdir}/after && cp -a {config_dir}/. {rig.agent.workdir}/after/; exit $s'
+    ]
     with open(rig.agent.config_path) as f:
         original = yaml.safe_load(f)
     rig.start()
@@ -737,6 +750,7 @@ def time_to_recover(rig, row, reports_before, new_link_after=None):
         if "logs flowing" not in took and marker in shipped_bodies(rig.chatty_channel):
             took["logs flowing"] = now
         return len(took) == 3
+
     try:
         wait_until(back, timeout=240, what="the agent to be fully back")
     except AssertionError as error:
@@ -809,7 +823,6 @@ class NetRig:
     """A rig whose agent runs in a network namespace of its own (the fake cloud reached through a
     forwarder, see wgsandbox), with its own /etc/hosts and /etc/resolv.conf, so that the test can drop
     its packets or silence its name server without touching anyone else."""
-
     def __init__(self, rig, tmp_path):
         self.rig = rig
         self.netns = Netns("fault")
@@ -829,6 +842,7 @@ class NetRig:
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             s.bind(("127.0.0.1", 53))
             return s
+
         self.dns = self.netns.inside(listen)
 
         def swallow(s):
@@ -837,6 +851,7 @@ class NetRig:
                     s.recv(4096)
             except OSError:
                 return
+
         threading.Thread(target=swallow, args=(self.dns,), daemon=True).start()
 
     def close(self):

@@ -15,8 +15,8 @@ import pytest
 import conftest
 from client import FakeCloud, envelope, put_bundle
 from helpers import IMAGE, PROGRAMS_DIR, REGISTRY, docker, push_own_tag
-from test_deployment import (CREATE_FAILED, DONE, MARKED_COMPLETED, MARKED_FAILED, Rig, advisory, inspect,
-                             make_zip, manifest, program_files, stop_request, subsequence)
+from test_deployment import (CREATE_FAILED, DONE, MARKED_COMPLETED, MARKED_FAILED, Rig, advisory, inspect, make_zip,
+                             manifest, program_files, stop_request, subsequence)
 
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
 
@@ -39,7 +39,6 @@ def removed_line(image_id):
 
 class ImageRig(Rig):
     """The deployment rig, with images of the test's own in the registry, removed at the end."""
-
     def __init__(self, agent):
         super().__init__(agent)
         self.tags = []
@@ -108,8 +107,10 @@ def test_a_redeployment_with_a_new_image_removes_the_old_one_unless_kept(rig, ro
     removals = [m for m in messages if m.startswith("Removed image ")]
     assert removals == ([] if old_kept else [removed_line(old_id)]), messages
     if not old_kept:
-        assert subsequence(messages, ["Informed cloud of build deployment completion.", removed_line(old_id),
-                                      "Sent ACK for message", f"Attempting to stop program 'none-{program_id}'."])
+        assert subsequence(messages, [
+            "Informed cloud of build deployment completion.",
+            removed_line(old_id), "Sent ACK for message", f"Attempting to stop program 'none-{program_id}'."
+        ])
     refusals = [m for m in messages if m.startswith(f"Image {old_id} stays: ")]
     assert len(refusals) == int(bystander_uses_old), messages
     if bystander_uses_old:
@@ -172,8 +173,10 @@ def test_start_up_clears_what_interrupted_deployments_left(agent, tmp_path, monk
     # The agent sees a programs folder of the test's own, bound over the real one in a mount
     # namespace of its own: the real one is shared with tests running beside this one.
     programs = tmp_path / "programs"
-    leftovers = {".app.staging-a1b2c3d4e5": "staging", ".app.retired-0123456789": "retired",
-                 ".other-2.staging-zz00zz00zz": "staging"}
+    leftovers = {
+        ".app.staging-a1b2c3d4e5": "staging", ".app.retired-0123456789": "retired",
+        ".other-2.staging-zz00zz00zz": "staging"
+    }
     kept = ["app", "log_positions", ".app.backup-a1b2c3d4e5", ".app.staging-short", "app.staging-a1b2c3d4e5"]
     for name in [*leftovers, *kept]:
         os.makedirs(programs / name / "sub")
@@ -202,7 +205,7 @@ def test_start_up_clears_what_interrupted_deployments_left(agent, tmp_path, monk
     start_up = lines[:lines.index(("INFO", "Agent version 1.0.18"))]
     removals = [m for lvl, m in start_up if lvl == "INFO" and m.startswith("Removed the ")]
     assert sorted(removals) == sorted(f"Removed the {kind} copy '{PROGRAMS_DIR}/{name}' of an interrupted deployment."
-                                   for name, kind in leftovers.items())
+                                      for name, kind in leftovers.items())
     assert ("DEBUG", f"Left '{PROGRAMS_DIR}/{busy.name}' alone: a deployment is using it.") \
         in start_up
     shutil.rmtree(programs)

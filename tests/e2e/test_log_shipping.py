@@ -30,6 +30,8 @@ POSITIONS = "/opt/quorvel/programs/log_positions"
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
 CHANNEL_HEADERS = ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
 PROGRAMS_PATH = "/agent/authenticated/programs"
+
+
 def ns_of(text):
     """Nanoseconds since the epoch of an RFC 3339 date-time (any offset, up to 9 fraction digits)."""
     m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)[Tt](\d\d):(\d\d):(\d\d)(?:\.(\d{1,9}))?([Zz]|[+-]\d\d:\d\d)", text)
@@ -60,7 +62,6 @@ def lower_escapes(text):
 
 class Program:
     """One program: a running container named by the program id, and its log channel's name."""
-
     def __init__(self, program_id):
         self.id = program_id
         self.channel_name = "program-log-channel-" + program_id
@@ -72,7 +73,8 @@ class Program:
     def emit(self, text, stream="stdout"):
         """Writes text to the container's standard output or error, as its program would."""
         fd = 1 if stream == "stdout" else 2
-        docker("exec", "-i", self.id, "sh", "-c", f"cat > /proc/1/fd/{fd}", input=text.encode("utf-8", "surrogateescape"))
+        docker("exec", "-i", self.id, "sh", "-c", f"cat > /proc/1/fd/{fd}",
+               input=text.encode("utf-8", "surrogateescape"))
 
     def engine_lines(self):
         """The container's log as the engine hands it out: [{stream, ts, body, ns}] in its order."""
@@ -87,7 +89,8 @@ class Program:
             kind, size = data[0], int.from_bytes(data[4:8], "big")
             chunk, data = data[8:8 + size].decode("utf-8", "replace"), data[8 + size:]
             ts, _, body = chunk.partition(" ")
-            lines.append({"stream": {1: "stdout", 2: "stderr"}.get(kind, kind), "ts": ts, "body": body, "ns": ns_of(ts)})
+            lines.append(
+                {"stream": {1: "stdout", 2: "stderr"}.get(kind, kind), "ts": ts, "body": body, "ns": ns_of(ts)})
         return lines
 
     def wait_engine_lines(self, count):
@@ -111,8 +114,9 @@ class Program:
     def write_position(self, micros, refresh_tailing=False):
         os.makedirs(POSITIONS, exist_ok=True)
         with open(self.position_path, "w") as f:
-            f.write(json.dumps({"last_position": {self.id: {"timestamp": str(micros)}},
-                                "refresh_tailing": refresh_tailing}, separators=(",", ":")))
+            f.write(
+                json.dumps({"last_position": {self.id: {"timestamp": str(micros)}}, "refresh_tailing": refresh_tailing},
+                           separators=(",", ":")))
 
     def wait_position(self, micros, timeout=30):
         wait_until(lambda: self.stored() == micros, timeout=timeout,
@@ -140,8 +144,11 @@ def programs():
 
 
 def list_programs(cloud, *programs):
-    cloud.script("GET", PROGRAMS_PATH, {"status": 200, "json": {"programs": [
-        {"id": p.id, "name": "Program " + p.id, "hardRealtime": False} for p in programs]}})
+    cloud.script(
+        "GET", PROGRAMS_PATH, {
+            "status": 200,
+            "json": {"programs": [{"id": p.id, "name": "Program " + p.id, "hardRealtime": False} for p in programs]}
+        })
 
 
 def bodies(connection):
@@ -160,6 +167,7 @@ def shipped_all(channel, texts, connection=None):
         got = [b for c in conns for b in bodies(c)]
         it = iter(got)
         return all(t in it for t in texts)
+
     return channel.wait(check, timeout=90, what=f"records {texts!r}")
 
 
@@ -181,7 +189,6 @@ def raw_log_lines(agent):
 
 
 # ---- records, batching, positions ----------------------------------------------------------
-
 
 RECORD_LINES = [
     ("stdout", "plain line\n"),
@@ -210,8 +217,8 @@ def test_records_carry_the_engines_lines_byte_for_byte(agent, programs):
 
     # The engine's lines, in its order, both streams: invalid UTF-8 replaced, trailing line feed
     # kept, createdAt the engine's timestamp in nanoseconds.
-    assert [line["body"] for line in engine] == [text.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
-                                                 for _, text in RECORD_LINES]
+    assert [line["body"] for line in engine
+            ] == [text.encode("utf-8", "surrogateescape").decode("utf-8", "replace") for _, text in RECORD_LINES]
     frames = text_frames(state)
     assert len(frames) == len(engine)
     for frame, line in zip(frames, engine):
@@ -239,13 +246,14 @@ def test_records_carry_the_engines_lines_byte_for_byte(agent, programs):
     # The grants request: exactly these headers besides Host, in this order; no compression asked.
     request = cloud.requests("/agent/authenticated/web-socket-channels")[0]
     assert request["method"] == "GET" and request["body"] == ""
-    assert [h for h in request["headers"] if h[0] != "Host"] == [
-        ["Accept", "application/json"], ["Agent-ID", agent.agent_id], ["Agent-Secret", "secret-" + agent.agent_id]]
+    assert [h for h in request["headers"] if h[0] != "Host"] == [["Accept", "application/json"],
+                                                                 ["Agent-ID", agent.agent_id],
+                                                                 ["Agent-Secret", "secret-" + agent.agent_id]]
 
     program.wait_position(stored_micros(engine[-1]["ns"]))
     with open(program.position_path) as f:
-        assert f.read() == ('{"last_position":{"%s":{"timestamp":"%d"}},"refresh_tailing":false}'
-                            % (program.id, stored_micros(engine[-1]["ns"])))
+        assert f.read() == ('{"last_position":{"%s":{"timestamp":"%d"}},"refresh_tailing":false}' %
+                            (program.id, stored_micros(engine[-1]["ns"])))
     no_task_failed(agent)
 
 
@@ -367,7 +375,7 @@ def test_restart_resumes_after_the_stored_position_and_ships_lines_printed_meanw
     engine = program.wait_engine_lines(7)
     # With the 60-second reduction a restart would send the whole short log again; a position
     # between the groups shows the filter: the third line is at or before it, the fourth after.
-    boundary = -(-engine[2]["ns"] // 1000)   # rounded up to a whole microsecond
+    boundary = -(-engine[2]["ns"] // 1000)  # rounded up to a whole microsecond
     assert engine[3]["ns"] > boundary * 1000
     program.write_position(boundary)
     connections_before = len(channel.connections())
@@ -406,7 +414,7 @@ def test_unanswered_pings_freeze_the_position_until_a_text_frame(agent, programs
     # Lines still travel, but the position stays where it was.
     program.emit("frozen 1\nfrozen 2\n")
     shipped_all(channel, ["frozen 1\n", "frozen 2\n"])
-    program.emit("frozen 3\n")   # once it has travelled, the batch before it has been fully handled
+    program.emit("frozen 3\n")  # once it has travelled, the batch before it has been fully handled
     shipped_all(channel, ["frozen 3\n"])
     channel.wait(lambda s: s["connections"][0]["pongs_sent"] >= 1, what="an answered ping")
     assert program.stored() is None, program.position()
@@ -431,12 +439,13 @@ def test_fourth_unanswered_pass_removes_the_channel_and_the_refresh_reopens_it(a
     program.emit("before removal\n")
     shipped_all(channel, ["before removal\n"])
     channel.wait(lambda s: s["connections"] and s["connections"][0]["pings"] >= 1, what="a first ping")
-    channel.config(handshake="refuse")   # the refresh cannot reopen it until allowed
+    channel.config(handshake="refuse")  # the refresh cannot reopen it until allowed
     removal = f"Channel '{program.channel_name}' failed to respond after 3 pings. Removing it."
     agent.wait_for_line(removal, timeout=60)
-    first = channel.wait(lambda s: not s["connections"][0]["open"], what="the first connection closed")["connections"][0]
+    first = channel.wait(lambda s: not s["connections"][0]["open"],
+                         what="the first connection closed")["connections"][0]
     assert first["pings"] == 3
-    assert first["end"] == "closed"   # dropped without a closing handshake
+    assert first["end"] == "closed"  # dropped without a closing handshake
     assert agent.messages().count(instructed(program)) == 2
 
     # Lines printed while the channel is missing travel once it is back.
@@ -455,8 +464,9 @@ def test_fourth_unanswered_pass_removes_the_channel_and_the_refresh_reopens_it(a
 def table_counts(agent, after, channel_name):
     """Ping counts of the channel in the tables of channels logged after raw log line `after`."""
     row = re.compile(re.escape(channel_name) + r"\W+(\d+)")
-    return [int(m.group(1)) for line in raw_log_lines(agent)[after:]
-            if not LINE_RE.match(line) and (m := row.search(line))]
+    return [
+        int(m.group(1)) for line in raw_log_lines(agent)[after:] if not LINE_RE.match(line) and (m := row.search(line))
+    ]
 
 
 @pytest.mark.parametrize("frame", [
@@ -520,7 +530,7 @@ def test_lines_printed_before_the_channel_opens_are_shipped_once_it_does(agent, 
     agent.wait_for_line(lambda m: m.startswith("Sent for batching: ") and m.endswith(" early 3"))
     program.emit("early 4\n")
     agent.wait_for_line(lambda m: m.startswith("Sent for batching: ") and m.endswith(" early 4"))
-    program.emit("early 5\n")   # once it is read, the batch holding "early 4" has been handled
+    program.emit("early 5\n")  # once it is read, the batch holding "early 4" has been handled
     agent.wait_for_line(lambda m: m.startswith("Sent for batching: ") and m.endswith(" early 5"))
     assert program.stored() is None, program.position()
     assert channel.state()["connections"] == []
@@ -577,8 +587,10 @@ def test_a_grant_of_another_type_is_never_opened(agent, programs, odd_first):
 def test_two_grants_with_one_name_leave_one_channel(agent, programs, when):
     program = programs()
     earlier, later = FakeChannel(program.channel_name + "-a"), FakeChannel(program.channel_name + "-b")
-    grants = [grant(program.id, url=channel_url(earlier.name)),
-              grant(program.id, url=channel_url(later.name, plain=True))]
+    grants = [
+        grant(program.id, url=channel_url(earlier.name)),
+        grant(program.id, url=channel_url(later.name, plain=True))
+    ]
     cloud = FakeCloud(agent.agent_id)
     list_programs(cloud, program)
     if when == "at start-up":
@@ -612,8 +624,8 @@ def break_channel_and_wait_for_reopen(channel, how="abort"):
     """Breaks the open connection; the keep-alive finds it dead and the refresh opens a new one."""
     count = len(channel.connections())
     channel.send({how: 1001 if how == "close" else 1})
-    return channel.wait(lambda s: len(s["connections"]) > count and s["connections"][-1]["open"],
-                        timeout=90, what="a new connection")
+    return channel.wait(lambda s: len(s["connections"]) > count and s["connections"][-1]["open"], timeout=90,
+                        what="a new connection")
 
 
 @pytest.mark.parametrize("how,reopen", [
@@ -659,8 +671,8 @@ def logs_request_of(program):
     return lambda line: line.startswith("GET ") and f"/containers/{program.id}/logs?" in line
 
 
-@pytest.mark.parametrize("trouble", ["log stream cut", "engine gone for a while", "container stopped",
-                                     "container replaced"])
+@pytest.mark.parametrize("trouble",
+                         ["log stream cut", "engine gone for a while", "container stopped", "container replaced"])
 def test_shipping_survives_engine_trouble_and_follows_docker_host(agent, programs, engine_proxy, trouble):
     program = programs()
     cloud = FakeCloud(agent.agent_id)
@@ -680,7 +692,7 @@ def test_shipping_survives_engine_trouble_and_follows_docker_host(agent, program
     elif trouble == "engine gone for a while":
         engine_proxy.stop()
         agent.wait_for_line(lambda m: m.startswith("Error fetching logs: "))
-        time.sleep(7)   # past one backtrack wait, so a resume meets the missing engine too
+        time.sleep(7)  # past one backtrack wait, so a resume meets the missing engine too
         engine_proxy.start()
     elif trouble == "container stopped":
         docker("stop", "-t", "0", program.id)
@@ -708,7 +720,6 @@ def test_shipping_survives_engine_trouble_and_follows_docker_host(agent, program
 class OneWorkerAgent(Agent):
     """The agent as on a single-core device: the kernel's list of online CPUs shows one, inside a
     mount namespace of the agent's own."""
-
     def start(self, *args, env=None):
         online = os.path.join(self.workdir, "cpu-online")
         with open(online, "w") as f:
@@ -717,14 +728,14 @@ class OneWorkerAgent(Agent):
         full_env.update(env or {})
         self.log_file = open(self.log_path, "wb")
         script = 'mount --bind "$0" /sys/devices/system/cpu/online && exec "$@"'
-        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, online, AGENT_BIN, *args],
-                                     cwd=self.workdir, env=full_env, stdout=subprocess.PIPE, stderr=self.log_file)
+        self.proc = subprocess.Popen(["unshare", "-m", "sh", "-c", script, online, AGENT_BIN, *args], cwd=self.workdir,
+                                     env=full_env, stdout=subprocess.PIPE, stderr=self.log_file)
         return self
 
 
 def one_cpu_supported():
-    probe = subprocess.run(["unshare", "-m", "sh", "-c",
-                            "mount --bind /dev/null /sys/devices/system/cpu/online"], capture_output=True)
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", "mount --bind /dev/null /sys/devices/system/cpu/online"],
+                           capture_output=True)
     return probe.returncode == 0
 
 
@@ -750,8 +761,7 @@ def test_one_worker_keeps_the_link_and_the_logs_going_through_unanswered_pings(t
                              what="the channel reopened")
         # Lines kept flowing before the removal and flow again afterwards.
         before = len(bodies(state["connections"][-1]))
-        channel.wait(lambda s: len(bodies(s["connections"][-1])) >= before + 20, timeout=60,
-                     what="twenty more lines")
+        channel.wait(lambda s: len(bodies(s["connections"][-1])) >= before + 20, timeout=60, what="twenty more lines")
         assert len(bodies(state["connections"][0])) >= 10
         # The keep-alive pauses 2 s after "Instructed ..." before its next pass begins. The pause
         # must not hold the only worker thread: the follower goes on reading lines meanwhile.

@@ -62,8 +62,7 @@ def test_ready_after_the_version_line_then_watchdog_every_half_time_out(agent, m
 
 def test_watchdog_of_another_process_gets_ready_but_no_watchdog_messages(agent, manager):
     name, sock = manager
-    agent.start("start", env={"NOTIFY_SOCKET": name, "WATCHDOG_USEC": WATCHDOG_USEC,
-                              "WATCHDOG_PID": str(os.getpid())})
+    agent.start("start", env={"NOTIFY_SOCKET": name, "WATCHDOG_USEC": WATCHDOG_USEC, "WATCHDOG_PID": str(os.getpid())})
     assert receive(sock, 60) == b"READY=1", agent.log_text()[-2000:]
     assert receive(sock, 2.5) is None
     assert agent.proc.poll() is None
@@ -74,7 +73,7 @@ def test_watchdog_of_another_process_gets_ready_but_no_watchdog_messages(agent, 
     (None, None),
     ("/nonexistent/qrv-notify", "Could not send READY=1 to the service manager: No such file or directory"),
     ("relative/notify", 'NOTIFY_SOCKET "relative/notify" is neither an absolute path nor an abstract socket name; '
-                        "the service manager is not notified."),
+     "the service manager is not notified."),
 ])
 def test_without_a_service_manager_the_agent_runs_as_before(agent, monkeypatch, notify_socket, warning):
     monkeypatch.delenv("NOTIFY_SOCKET", raising=False)

@@ -47,9 +47,11 @@ def state_of(name):
 def created_of(name):
     """The engine's Created value in whole seconds, as the container list reports it."""
     out = docker("ps", "-a", "--no-trunc", "--filter", f"name=^/{name}$", "--format", "{{.ID}}").stdout.strip()
-    listed = json.loads(subprocess.run(
-        ["curl", "-s", "--unix-socket", os.environ["DOCKER_HOST"][len("unix://"):],
-         "http://engine/containers/json?all=true"], capture_output=True, text=True, timeout=60).stdout)
+    listed = json.loads(
+        subprocess.run([
+            "curl", "-s", "--unix-socket", os.environ["DOCKER_HOST"][len("unix://"):],
+            "http://engine/containers/json?all=true"
+        ], capture_output=True, text=True, timeout=60).stdout)
     return next(c["Created"] for c in listed if c["Id"] == out)
 
 
@@ -135,8 +137,10 @@ def test_remove_deletes_the_container_and_is_never_acknowledged(agent, container
     assert state_of(name) is None
     assert "rm" not in cloud.mq_state()["acks"]
     messages = agent.messages()
-    expected = [f"Attempting to remove container {name}.", f"Container with name {name} exists, starting removal.",
-                "Mandatory sleep of 8 seconds", f"Successfully removed container {name}."]
+    expected = [
+        f"Attempting to remove container {name}.", f"Container with name {name} exists, starting removal.",
+        "Mandatory sleep of 8 seconds", f"Successfully removed container {name}."
+    ]
     assert [m for m in messages if m in expected] == expected
 
 
@@ -154,8 +158,8 @@ def test_periodic_report_lists_the_clouds_programs_in_order(agent, containers):
     foreign = containers(running=True)
     absent = "absent-" + uuid.uuid4().hex[:8]
     cloud = FakeCloud(agent.agent_id)
-    programs = [{"id": absent, "name": "Absent", "hardRealtime": False},
-                {"id": running, "name": "Running \u00e9", "hardRealtime": True},
+    programs = [{"id": absent, "name": "Absent",
+                 "hardRealtime": False}, {"id": running, "name": "Running \u00e9", "hardRealtime": True},
                 {"id": stopped, "name": "Stopped", "hardRealtime": False}]
     cloud.script("GET", "/agent/authenticated/programs", {"status": 200, "json": {"programs": programs}})
     agent.start("start")
@@ -164,11 +168,13 @@ def test_periodic_report_lists_the_clouds_programs_in_order(agent, containers):
     assert [h[0] for h in report["headers"]][1:5] == ["Content-Type", "Accept", "Agent-Id", "Agent-Secret"]
     body = report["body"]
     assert " " not in body.replace("Running \u00e9", "")
-    assert json.loads(body) == {"programs": [
-        {"id": absent, "name": "Absent", "state": "not-deployed", "createdAt": None},
-        {"id": running, "name": "Running \u00e9", "state": "running", "createdAt": created_of(running)},
-        {"id": stopped, "name": "Stopped", "state": "exited", "createdAt": created_of(stopped)},
-    ]}
+    assert json.loads(body) == {
+        "programs": [
+            {"id": absent, "name": "Absent", "state": "not-deployed", "createdAt": None},
+            {"id": running, "name": "Running \u00e9", "state": "running", "createdAt": created_of(running)},
+            {"id": stopped, "name": "Stopped", "state": "exited", "createdAt": created_of(stopped)},
+        ]
+    }
     assert list(json.loads(body)["programs"][0]) == ["id", "name", "state", "createdAt"]
     assert foreign not in body
 

@@ -47,12 +47,15 @@ def test_agent_authenticates_and_opens_its_link_through_the_proxy(agent, tinypro
     port, log = tinyproxy
     cloud = FakeCloud(agent.agent_id)
     # Empty values count as unset: nothing is exempt whatever the machine's own settings are.
-    agent.start("start", env={"https_proxy": f"http://{USER}:{PASSWORD}@127.0.0.1:{port}",
-                              "HTTPS_PROXY": "", "no_proxy": "", "NO_PROXY": ""})
+    agent.start(
+        "start", env={
+            "https_proxy": f"http://{USER}:{PASSWORD}@127.0.0.1:{port}", "HTTPS_PROXY": "", "no_proxy": "",
+            "NO_PROXY": ""
+        })
     agent.wait_for_line(CONNECTED, timeout=60)
     state = cloud.mq_wait(lambda s: s["connections"] and s["connections"][0]["open"])
-    assert [name for name, _ in state["connections"][0]["headers"]] == [
-        "Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
+    assert [name for name, _ in state["connections"][0]["headers"]
+            ] == ["Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"]
     assert cloud.requests("/agent/authenticate")
 
     # Both the authentication and the link went through tunnels to the cloud.

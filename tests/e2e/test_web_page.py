@@ -23,12 +23,14 @@ AUTONOMOUS = "Transitioning from online mode to autonomous mode."
 
 DESKTOP = dict(width=1440, height=900)
 TABLET = dict(width=820, height=1180)
-PHONE = dict(width=390, height=844, mobile=True,
-             user_agent="Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
-                        "Chrome/126.0 Mobile Safari/537.36")
-TABLET_UA = dict(width=1280, height=800, mobile=True,
-                 user_agent="Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) "
-                            "Chrome/126.0 Safari/537.36")
+PHONE = dict(
+    width=390, height=844, mobile=True,
+    user_agent="Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0 Mobile Safari/537.36")
+TABLET_UA = dict(
+    width=1280, height=800, mobile=True,
+    user_agent="Mozilla/5.0 (Linux; Android 14; SM-X710) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/126.0 Safari/537.36")
 
 TILES = "[...document.querySelectorAll('.pages .tile:not(.tile-placeholder)')].map(t => t.getAttribute('aria-label'))"
 PAGES = ("[...document.querySelectorAll('.pages .page')].map(p => "
@@ -104,8 +106,7 @@ def open_paused(pages, port, **kind):
 
 def numbered_apps(count):
     """Engine order App N ... App 1, so that the page (reverse order) shows App 01 first."""
-    return [container(f"app{i}", app_labels(f"App {i:02d}", url=f"http://apps.local/{i}"))
-            for i in range(count, 0, -1)]
+    return [container(f"app{i}", app_labels(f"App {i:02d}", url=f"http://apps.local/{i}")) for i in range(count, 0, -1)]
 
 
 def test_tiles_follow_labelled_running_containers(agent, containers, pages):
@@ -158,8 +159,8 @@ def test_order_invisible_apps_and_default_icons(agent, engine, pages):
     assert page.eval(expr=PAGES) == [[3, 21]]
 
 
-@pytest.mark.parametrize("kind, screen, per_page", [
-    ("desktop", "desktop", 24), ("tablet", "tablet", 20), ("phone", "phone", 16), ("tablet-ua", "tablet", 20)])
+@pytest.mark.parametrize("kind, screen, per_page", [("desktop", "desktop", 24), ("tablet", "tablet", 20),
+                                                    ("phone", "phone", 16), ("tablet-ua", "tablet", 20)])
 def test_pages_by_screen_class(agent, engine, pages, kind, screen, per_page):
     engine.set(numbered_apps(50))
     port = start_web_agent(agent, env={"DOCKER_HOST": engine.host}, online=False)
@@ -172,7 +173,7 @@ def test_pages_by_screen_class(agent, engine, pages, kind, screen, per_page):
     tiles = tiles_of(page)
     assert tiles == [f"App {i:02d}" for i in range(1, 51)]
     assert page.eval(expr="[...document.querySelectorAll('.tile-placeholder')]"
-                          ".every(p => getComputedStyle(p).visibility === 'hidden')")
+                     ".every(p => getComputedStyle(p).visibility === 'hidden')")
     # The first page's tiles all lie inside the window, none of the second page's.
     visible = """(() => { const r = []; for (const t of document.querySelectorAll('.pages .tile:not(.tile-placeholder)')) {
         const b = t.getBoundingClientRect();
@@ -183,7 +184,8 @@ def test_pages_by_screen_class(agent, engine, pages, kind, screen, per_page):
     assert page.eval(expr=visible) == tiles[:per_page]
     # To the next page: the dots everywhere, the arrow where it is shown.
     page.click(selector=".dot:nth-child(2)")
-    page.wait_for("Math.abs(document.querySelector('.pages').scrollLeft - document.querySelector('.pages').clientWidth) < 2")
+    page.wait_for(
+        "Math.abs(document.querySelector('.pages').scrollLeft - document.querySelector('.pages').clientWidth) < 2")
     assert page.eval(expr=visible) == tiles[per_page:2 * per_page]
     assert page.eval(expr="document.querySelector('.dot[aria-current=true]').getAttribute('aria-label')") == "Page 2"
 
@@ -198,21 +200,27 @@ def test_screenshots_with_a_few_tiles(agent, engine, pages):
     white = "fill='none' stroke='white' stroke-width='4' stroke-linecap='round' stroke-linejoin='round'"
     apps = [
         ("Line Monitor", icon(f"<path d='M12 40l10-12 9 8 9-16 12 14' {white}/>", "#22d3ee", "#2563eb")),
-        ("Camera Inspection", icon(f"<rect x='14' y='22' width='36' height='24' rx='5' {white}/>"
-                                   f"<circle cx='32' cy='34' r='7' {white}/>", "#f472b6", "#9333ea")),
-        ("Maintenance", icon(f"<path d='M38 16a10 10 0 0 0-12 13L15 40l6 6 11-11a10 10 0 0 0 13-12l-6 6-6-6z' {white}/>",
-                             "#fbbf24", "#ea580c")),
+        ("Camera Inspection",
+         icon(f"<rect x='14' y='22' width='36' height='24' rx='5' {white}/>"
+              f"<circle cx='32' cy='34' r='7' {white}/>", "#f472b6", "#9333ea")),
+        ("Maintenance",
+         icon(f"<path d='M38 16a10 10 0 0 0-12 13L15 40l6 6 11-11a10 10 0 0 0 13-12l-6 6-6-6z' {white}/>", "#fbbf24",
+              "#ea580c")),
         ("Energy", icon(f"<path d='M35 12L20 36h12l-3 16 15-24H32z' {white}/>", "#a3e635", "#16a34a")),
         ("OEE Dashboard", "none"),
         ("Shift Handover", "none"),
         ("Quality Reports", "none"),
-        ("Settings", icon(f"<circle cx='32' cy='32' r='8' {white}/><path d='M32 12v6M32 46v6M12 32h6M46 32h6"
-                          f"M18 18l4 4M42 42l4 4M46 18l-4 4M22 42l-4 4' {white}/>", "#94a3b8", "#475569")),
+        ("Settings",
+         icon(
+             f"<circle cx='32' cy='32' r='8' {white}/><path d='M32 12v6M32 46v6M12 32h6M46 32h6"
+             f"M18 18l4 4M42 42l4 4M46 18l-4 4M22 42l-4 4' {white}/>", "#94a3b8", "#475569")),
         ("Vision AI", "none"),
         ("Operator Guide", "none"),
     ]
-    engine.set([container(f"s{i}", app_labels(name, url=f"http://apps.local/{i}", icon=ic))
-                for i, (name, ic) in reversed(list(enumerate(apps)))])
+    engine.set([
+        container(f"s{i}", app_labels(name, url=f"http://apps.local/{i}", icon=ic))
+        for i, (name, ic) in reversed(list(enumerate(apps)))
+    ])
     port = start_web_agent(agent, env={"DOCKER_HOST": engine.host}, device_name='"Assembly Line 3"')
     agent.wait_for_line(ONLINE)
     for kind, spec in [("desktop", DESKTOP), ("tablet", TABLET), ("phone", PHONE)]:
@@ -245,8 +253,14 @@ def test_indicator_follows_state(agent, engine, pages):
     page.wait_for("document.querySelector('.status').dataset.state === 'offline'")
     assert page.eval(expr="document.querySelector('.status').textContent.trim()") == "Offline"
 
-    cloud.script("POST", "/agent/authenticate", {"status": 200, "json": {"commandAndControlChannel": {
-        "channel": f"persistent/agent-{agent.agent_id}", "token": f"token-{agent.agent_id}"}}})
+    cloud.script(
+        "POST", "/agent/authenticate", {
+            "status": 200, "json": {
+                "commandAndControlChannel": {
+                    "channel": f"persistent/agent-{agent.agent_id}", "token": f"token-{agent.agent_id}"
+                }
+            }
+        })
     deadline = time.time() + 30
     while agent.messages().count(ONLINE) < 2 and time.time() < deadline:
         time.sleep(0.1)
@@ -303,7 +317,8 @@ def test_frame_new_tab_and_recent_apps(agent, engine, pages):
     assert page.eval(expr="document.querySelector('.viewer-frame')") is None
     # ... and is remembered among the recent apps.
     assert page.eval(expr="[...document.querySelectorAll('.dock .tile')].map(t => t.getAttribute('aria-label'))") == [
-        "Dashboard"]
+        "Dashboard"
+    ]
 
     # newtab=1;URL opens URL in a new tab and nothing over the launcher.
     assert page.click_popup(selector='.pages .tile[aria-label="Docs"]') == tabbed

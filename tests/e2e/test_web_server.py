@@ -59,14 +59,14 @@ def test_apps_lists_the_labelled_running_containers(agent, containers):
     containers.app("First", icon="http://localhost:9000/first.png")
     containers.app("Shouting", visible="TRUE")
     containers.app("Hidden", visible="false")
-    containers.make({"qrv.app.appUrl": f"http://localhost:9000/{containers.token}/no-visibility",
-                     "qrv.app.appName": "No visibility"})
-    containers.make({"qrv.app.appurl": f"http://localhost:9000/{containers.token}/lower-case",
-                     "qrv.app.isVisible": "true"})
+    containers.make({
+        "qrv.app.appUrl": f"http://localhost:9000/{containers.token}/no-visibility", "qrv.app.appName": "No visibility"
+    })
+    containers.make(
+        {"qrv.app.appurl": f"http://localhost:9000/{containers.token}/lower-case", "qrv.app.isVisible": "true"})
     containers.make({"com.example.owner": containers.token})
     stopped = containers.app("Stopped", running=False)
-    containers.make({"qrv.app.appUrl": f"newtab=1;https://example.com/{containers.token}",
-                     "qrv.app.isVisible": "true"})
+    containers.make({"qrv.app.appUrl": f"newtab=1;https://example.com/{containers.token}", "qrv.app.isVisible": "true"})
     port = start_web_agent(agent, online=False, device_name="Press 4")
 
     status, headers, body = request(port, "GET", "/apps")
@@ -78,17 +78,27 @@ def test_apps_lists_the_labelled_running_containers(agent, containers):
     assert parsed["apps"]["deviceName"] == "Press 4"
     # The engine lists the newest container first.
     assert mine(body, containers.token) == [
-        {"appIcon": "none", "appUrl": f"newtab=1;https://example.com/{containers.token}", "isVisible": True,
-         "name": "Unnamed"},
-        {"appIcon": "none", "appUrl": f"http://localhost:9000/{containers.token}/Hidden", "isVisible": False,
-         "name": "Hidden"},
-        {"appIcon": "none", "appUrl": f"http://localhost:9000/{containers.token}/Shouting", "isVisible": False,
-         "name": "Shouting"},
-        {"appIcon": "http://localhost:9000/first.png", "appUrl": f"http://localhost:9000/{containers.token}/First",
-         "isVisible": True, "name": "First"},
+        {
+            "appIcon": "none", "appUrl": f"newtab=1;https://example.com/{containers.token}", "isVisible": True,
+            "name": "Unnamed"
+        },
+        {
+            "appIcon": "none", "appUrl": f"http://localhost:9000/{containers.token}/Hidden", "isVisible": False,
+            "name": "Hidden"
+        },
+        {
+            "appIcon": "none", "appUrl": f"http://localhost:9000/{containers.token}/Shouting", "isVisible": False,
+            "name": "Shouting"
+        },
+        {
+            "appIcon": "http://localhost:9000/first.png", "appUrl": f"http://localhost:9000/{containers.token}/First",
+            "isVisible": True, "name": "First"
+        },
     ]
-    skipped = [m for m in agent.messages("ERROR")
-               if m.startswith("Container skipped due to missing required labels: ") and containers.token in m]
+    skipped = [
+        m for m in agent.messages("ERROR")
+        if m.startswith("Container skipped due to missing required labels: ") and containers.token in m
+    ]
     assert len(skipped) == 3, skipped
     assert any(f'"qrv.app.appName": "No visibility", "qrv.app.appUrl": "http://localhost:9000/{containers.token}/'
                f'no-visibility"' in m for m in skipped), skipped
@@ -108,11 +118,12 @@ def test_apps_reads_the_device_name_afresh(agent, engine):
     assert {"all": ["false"], "size": ["false"], "filters": ["{}"]} in engine.list_requests
 
     agent.write_config(http_port=port, device_name='"Hall \\"B\\" ü"')
-    engine.set([{"Id": "x", "Names": ["/x"], "State": "running",
-                 "Labels": {"qrv.app.appUrl": "u", "qrv.app.isVisible": "true"}}])
-    assert request(port, "GET", "/apps")[2].decode() == (
-        '{"apps":{"deviceName":"Hall \\"B\\" ü","list":'
-        '[{"appIcon":"none","appUrl":"u","isVisible":true,"name":"Unnamed"}]}}')
+    engine.set([{
+        "Id": "x", "Names": ["/x"], "State": "running", "Labels": {"qrv.app.appUrl": "u", "qrv.app.isVisible": "true"}
+    }])
+    assert request(port, "GET",
+                   "/apps")[2].decode() == ('{"apps":{"deviceName":"Hall \\"B\\" ü","list":'
+                                            '[{"appIcon":"none","appUrl":"u","isVisible":true,"name":"Unnamed"}]}}')
 
 
 def test_apps_without_an_engine_answers_500(agent, tmp_path):
@@ -141,8 +152,10 @@ def test_embedded_files(agent):
         assert headers["content-length"] == str(len(body))
 
 
-@pytest.mark.parametrize("path", ["/assets", "/assets/", "/assets/index-deadbeef.js", "//index.html",
-                                  "/INDEX.html", "/config/default.yml", "/../README.md"])
+@pytest.mark.parametrize("path", [
+    "/assets", "/assets/", "/assets/index-deadbeef.js", "//index.html", "/INDEX.html", "/config/default.yml",
+    "/../README.md"
+])
 def test_not_found(agent, path):
     port = start_web_agent(agent, online=False)
     status, headers, body = request(port, "GET", path)
@@ -203,8 +216,9 @@ def test_oversized_headers_and_bodies_are_refused(agent):
     answer = raw_exchange(port, b"POST /state HTTP/1.1\r\nHost: d\r\nContent-Length: 10000000\r\n\r\n" + b"x" * 5000)
     assert answer.startswith(b"HTTP/1.1 413 ")
     # A body within the bound is read and dropped; the connection stays usable.
-    answer = raw_exchange(port, b"POST /state HTTP/1.1\r\nHost: d\r\nContent-Length: 30000\r\n\r\n" + b"x" * 30000 +
-                          b"GET /state HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
+    answer = raw_exchange(
+        port, b"POST /state HTTP/1.1\r\nHost: d\r\nContent-Length: 30000\r\n\r\n" + b"x" * 30000 +
+        b"GET /state HTTP/1.1\r\nHost: d\r\nConnection: close\r\n\r\n")
     assert answer.count(b'{"state":"offline"}') == 2
     assert request(port, "GET", "/state")[0] == 200
 

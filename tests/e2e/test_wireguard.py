@@ -224,8 +224,9 @@ def test_a_refused_configuration_leaves_the_interface_running(link, sandboxed):
     send_command(cloud, agent, "wg-404")
     refused = "QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404."
     agent.wait_for_line(refused, timeout=60)  # the refresh's last act
-    assert refresh_lines(since(agent.lines(), 1)) == [
-        ("INFO", INITIATING), ("INFO", "Informed cloud of local system state."), ("ERROR", refused)]
+    assert refresh_lines(since(agent.lines(), 1)) == [("INFO", INITIATING),
+                                                      ("INFO", "Informed cloud of local system state."),
+                                                      ("ERROR", refused)]
     assert wireguard_go(link) == daemon
     assert link.peer_reaches("10.77.0.2")
     assert len(cloud.requests(NOTIFY)) == 1
@@ -339,7 +340,7 @@ def test_the_quiet_window_follows_the_local_time_zone(make_agent):
     boundary.wait_for_line(RESPONDING)
     after = lambda: refresh_lines(since(boundary.lines(), 1))  # noqa: E731
     wait_until(lambda: len(after()) >= 3, timeout=60, what="the refresh after the command")
-    assert after()[:3] == [
-        ("INFO", INITIATING), ("INFO", "Informed cloud of local system state."),
-        ("ERROR", "QRV-E10015 - Could not make successful API request to get latest Wireguard config.. "
-                  "Status code of 404.")]
+    assert after()[:3] == [("INFO", INITIATING), ("INFO", "Informed cloud of local system state."),
+                           ("ERROR",
+                            "QRV-E10015 - Could not make successful API request to get latest Wireguard config.. "
+                            "Status code of 404.")]

@@ -66,7 +66,6 @@ def docker(*args, check=True):
 
 class Containers:
     """Containers made by one test on the real engine, removed at its end."""
-
     def __init__(self):
         self.token = uuid.uuid4().hex[:10]
         self.names = []
@@ -84,8 +83,10 @@ class Containers:
 
     def app(self, name, visible="true", icon=None, url=None, running=True):
         """A container with the four labels; its URL carries the test's token."""
-        labels = {"qrv.app.appUrl": url or f"http://localhost:9000/{self.token}/{name}",
-                  "qrv.app.isVisible": visible, "qrv.app.appName": name}
+        labels = {
+            "qrv.app.appUrl": url or f"http://localhost:9000/{self.token}/{name}", "qrv.app.isVisible": visible,
+            "qrv.app.appName": name
+        }
         if icon is not None:
             labels["qrv.app.appIcon"] = icon
         return self.make(labels, running=running)

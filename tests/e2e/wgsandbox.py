@@ -63,7 +63,6 @@ def genkey():
 
 class Netns:
     """A network namespace of the test's own, deleted with everything left running in it."""
-
     def __init__(self, tag):
         self.name = f"qrv-wg-{tag}-{uuid.uuid4().hex[:10]}"
         run("ip", "netns", "add", self.name)
@@ -75,14 +74,16 @@ class Netns:
     def private(self, script, *args, check=True, input=None, extra_mounts=()):
         """Runs a shell script in this namespace with private /etc/wireguard and /run/wireguard."""
         prologue = " && ".join((PRIVATE_MOUNTS, *extra_mounts))
-        return self.exec("unshare", "--mount", "--propagation", "private", "--",
-                         "sh", "-c", f"{prologue} && {script}", "sh", *args, check=check, input=input)
+        return self.exec("unshare", "--mount", "--propagation", "private", "--", "sh", "-c", f"{prologue} && {script}",
+                         "sh", *args, check=check, input=input)
 
     def command(self, argv, extra_mounts=()):
         """The command line that runs argv in this namespace with private mounts (for Popen)."""
         prologue = " && ".join((PRIVATE_MOUNTS, *extra_mounts))
-        return ["ip", "netns", "exec", self.name, "unshare", "--mount", "--propagation", "private", "--",
-                "sh", "-c", f'{prologue} && exec "$@"', "sh", *argv]
+        return [
+            "ip", "netns", "exec", self.name, "unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+            f'{prologue} && exec "$@"', "sh", *argv
+        ]
 
     def inside(self, make):
         """Gives what make() gives, called on a thread that enters this namespace first (and ends
@@ -140,7 +141,6 @@ class Netns:
 
 class Forwarder:
     """Relays connections to 127.0.0.1:port inside a namespace to 127.0.0.1:port of the test process."""
-
     def __init__(self, netns, port=FAKECLOUD_PORT):
         self.port = port
         self.listener = netns.inside(self._listen)
@@ -210,7 +210,6 @@ class Forwarder:
 
 class SandboxedAgent(Agent):
     """The real agent inside a test namespace, with private /etc/wireguard and /run/wireguard."""
-
     def __init__(self, workdir, agent_id, netns, extra_mounts=()):
         super().__init__(workdir, agent_id)
         self.netns = netns

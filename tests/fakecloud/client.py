@@ -17,8 +17,7 @@ def _context():
 
 def _call(method, path, payload=None):
     data = None if payload is None else json.dumps(payload).encode()
-    req = urllib.request.Request(BASE + path, data=data, method=method,
-                                 headers={"Content-Type": "application/json"})
+    req = urllib.request.Request(BASE + path, data=data, method=method, headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, context=_context(), timeout=30) as resp:
         return json.loads(resp.read() or b"null")
 
@@ -30,15 +29,14 @@ def json_tail(state):
 
 class FakeCloud:
     """Scripting and inspection of one agent id on the shared fake cloud."""
-
     def __init__(self, agent_id):
         self.agent_id = agent_id
         _call("POST", "/_fake/reset", {"agent": agent_id})
 
     def script(self, method, path, *answers):
         """Each answer: {"status": 200, "json": {...}} or {"body": "..."}, optional "delay", "drop"."""
-        _call("POST", "/_fake/script", {"agent": self.agent_id, "method": method, "path": path,
-                                        "answers": list(answers)})
+        _call("POST", "/_fake/script",
+              {"agent": self.agent_id, "method": method, "path": path, "answers": list(answers)})
 
     def requests(self, path=None):
         reqs = _call("GET", "/_fake/requests?agent=" + urllib.request.quote(self.agent_id))
@@ -109,8 +107,10 @@ def channel_url(name, plain=False):
 def grant(program_id, url=None, name=None, channel_type="program-log-channel", plain=False):
     """One channel grant as the cloud lists it; by default the program's log channel on the fake."""
     name = name or "program-log-channel-" + program_id
-    return {"url": url or channel_url(name, plain=plain), "channelName": name,
-            "channelType": {"type": channel_type, "programId": program_id}}
+    return {
+        "url": url or channel_url(name, plain=plain), "channelName": name,
+        "channelType": {"type": channel_type, "programId": program_id}
+    }
 
 
 def grants_answer(*grants):
@@ -120,7 +120,6 @@ def grants_answer(*grants):
 
 class FakeChannel:
     """Scripting and inspection of one log channel (by name) on the shared fake cloud."""
-
     def __init__(self, name):
         self.name = name
         _call("POST", "/_fake/channels/reset", {"name": name})

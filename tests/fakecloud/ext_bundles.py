@@ -16,8 +16,8 @@ ROUTE = "/bundles/{name}"
 
 class Bundles:
     def __init__(self):
-        self.files = {}      # name -> {"data": bytes, "status": int, "delay": float}
-        self.requests = {}   # name -> [{"method", "path", "headers", "at"}]
+        self.files = {}  # name -> {"data": bytes, "status": int, "delay": float}
+        self.requests = {}  # name -> [{"method", "path", "headers", "at"}]
 
 
 BUNDLES = Bundles()
@@ -37,8 +37,7 @@ def setup(app, state):
             return web.Response(status=404, text="no such bundle")
         if bundle["delay"]:
             await asyncio.sleep(bundle["delay"])
-        return web.Response(status=bundle["status"], body=bundle["data"],
-                            headers={"Content-Type": "application/zip"})
+        return web.Response(status=bundle["status"], body=bundle["data"], headers={"Content-Type": "application/zip"})
 
     async def upload(request):
         name = request.match_info["name"]

@@ -32,13 +32,13 @@ KEEP_FRAMES = None
 class Channel:
     def __init__(self, name):
         self.name = name
-        self.connections = []       # records, see open_record
-        self.attempts = 0           # opening handshakes seen, refused and stalled ones included
-        self.queue = []             # frames waiting for the next connection
+        self.connections = []  # records, see open_record
+        self.attempts = 0  # opening handshakes seen, refused and stalled ones included
+        self.queue = []  # frames waiting for the next connection
         self.answer_pings = True
-        self.handshake = "accept"   # accept | refuse | stall
+        self.handshake = "accept"  # accept | refuse | stall
         self.refuse_status = 403
-        self.live = []              # [(record, ws, request)] of the open connections, oldest first
+        self.live = []  # [(record, ws, request)] of the open connections, oldest first
 
 
 class Channels:
@@ -84,7 +84,7 @@ def decode_record(text):
     return record, inner, None
 
 
-_CLOSING = {}   # id(record) -> asyncio.Event set once a close sent by the fake has finished
+_CLOSING = {}  # id(record) -> asyncio.Event set once a close sent by the fake has finished
 
 
 def record_events(record):
@@ -105,11 +105,11 @@ def open_record(request, name):
         # "close frame" (the agent closed) | "closed" (the TCP connection ended without a close
         # frame) | "closed by the fake" | "aborted by the fake" | "error: ..."
         "end": None,
-        "pings": 0,             # pings received
+        "pings": 0,  # pings received
         "ping_times": [],
         "pongs_sent": 0,
         "pongs_received": 0,
-        "received": [],         # [{"kind": "text"|"binary", "data", "at", and for text "record", "inner", "error"}]
+        "received": [],  # [{"kind": "text"|"binary", "data", "at", and for text "record", "inner", "error"}]
     }
 
 
@@ -169,14 +169,16 @@ async def channel_socket(request):
                 del record["received"][:len(record["received"]) - KEEP_FRAMES // 2]
             if msg.type == WSMsgType.TEXT:
                 decoded, inner, error = decode_record(msg.data)
-                frame = {"kind": "text", "data": msg.data, "at": time.time(),
-                         "record": decoded, "inner": inner, "error": error}
+                frame = {
+                    "kind": "text", "data": msg.data, "at": time.time(), "record": decoded, "inner": inner,
+                    "error": error
+                }
                 record["received"].append(frame)
                 for hook in FRAME_HOOKS:
                     hook(name, frame)
             elif msg.type == WSMsgType.BINARY:
-                record["received"].append({"kind": "binary", "data": base64.b64encode(msg.data).decode(),
-                                           "at": time.time()})
+                record["received"].append(
+                    {"kind": "binary", "data": base64.b64encode(msg.data).decode(), "at": time.time()})
             elif msg.type == WSMsgType.PING:
                 record["pings"] += 1
                 record["ping_times"].append(time.time())
@@ -246,12 +248,13 @@ def setup(app, state):
         channel = CHANNELS.get(request.query["name"])
         connections = channel.connections
         if request.query.get("summary"):
-            connections = [{**{k: v for k, v in c.items() if k not in ("received", "ping_times")},
-                            "texts": sum(f["kind"] == "text" for f in c["received"]),
-                            "binaries": sum(f["kind"] == "binary" for f in c["received"])}
-                           for c in connections]
-        return web.json_response({"connections": connections, "attempts": channel.attempts,
-                                  "queued": len(channel.queue)})
+            connections = [{
+                **{k: v for k, v in c.items() if k not in ("received", "ping_times")}, "texts": sum(
+                    f["kind"] == "text" for f in c["received"]), "binaries": sum(f["kind"] == "binary"
+                                                                                 for f in c["received"])
+            } for c in connections]
+        return web.json_response(
+            {"connections": connections, "attempts": channel.attempts, "queued": len(channel.queue)})
 
     async def channels_reset(request):
         spec = await request.json()

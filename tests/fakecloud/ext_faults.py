@@ -26,7 +26,7 @@ from collections import defaultdict
 
 from aiohttp import web
 
-FAULTS = {}                      # target -> fault spec (with an "event" for hung requests)
+FAULTS = {}  # target -> fault spec (with an "event" for hung requests)
 HITS = defaultdict(lambda: defaultdict(int))
 
 
@@ -102,8 +102,9 @@ async def faults_middleware(request, handler):
             return web.Response(status=500)
         real = await handler(request)
         body = bytes(real.body or b"") if isinstance(real, web.Response) else b""
-        cut = web.StreamResponse(status=real.status, headers={
-            k: v for k, v in real.headers.items() if k.lower() not in ("content-length", "transfer-encoding")})
+        cut = web.StreamResponse(
+            status=real.status,
+            headers={k: v for k, v in real.headers.items() if k.lower() not in ("content-length", "transfer-encoding")})
         cut.content_length = len(body) + 64
         await cut.prepare(request)
         await cut.write(body[:len(body) // 2])
@@ -123,8 +124,10 @@ def setup(app, state):
         if old is not None:
             old["event"].set()
         if spec.get("mode"):
-            FAULTS[target] = {"mode": spec["mode"], "paths": spec.get("paths"), "status": spec.get("status", 503),
-                              "count": spec.get("count"), "event": asyncio.Event()}
+            FAULTS[target] = {
+                "mode": spec["mode"], "paths": spec.get("paths"), "status": spec.get("status", 503),
+                "count": spec.get("count"), "event": asyncio.Event()
+            }
         return web.json_response({"ok": True})
 
     async def hits(request):

@@ -22,12 +22,12 @@ from aiohttp import WSMsgType, web
 
 class MqAgent:
     def __init__(self):
-        self.connections = []   # records, see open_record
-        self.acks = []          # messageId of every acknowledgement, in arrival order
-        self.queue = []         # frames waiting for the next connection
+        self.connections = []  # records, see open_record
+        self.acks = []  # messageId of every acknowledgement, in arrival order
+        self.queue = []  # frames waiting for the next connection
         self.answer_pings = True
-        self.handshake = "accept"   # accept | refuse | stall
-        self.live = None        # (record, ws, request) of the open connection
+        self.handshake = "accept"  # accept | refuse | stall
+        self.live = None  # (record, ws, request) of the open connection
 
 
 def mq_of(agent):
@@ -61,10 +61,10 @@ def open_record(request, channel, segment):
         "headers": [[k.decode("latin-1"), v.decode("latin-1")] for k, v in request.raw_headers],
         "opened_at": time.time(),
         "open": True,
-        "end": None,          # "close frame" | "closed" (no close frame) | "aborted by the fake"
+        "end": None,  # "close frame" | "closed" (no close frame) | "aborted by the fake"
         "pings": 0,
         "pongs": 0,
-        "received": [],       # [{"kind": "text"|"binary", "data": text or base64}]
+        "received": [],  # [{"kind": "text"|"binary", "data": text or base64}]
     }
 
 

@@ -20,12 +20,11 @@ routes = web.RouteTableDef()
 
 class Agent:
     """Everything the fake knows about one agent id."""
-
     def __init__(self, agent_id):
         self.agent_id = agent_id
-        self.requests = []          # recorded REST requests
-        self.scripts = defaultdict(list)   # (method, path) -> [answer, ...]; the last one repeats
-        self.extra = {}             # state of the message-queue and channel modules
+        self.requests = []  # recorded REST requests
+        self.scripts = defaultdict(list)  # (method, path) -> [answer, ...]; the last one repeats
+        self.extra = {}  # state of the message-queue and channel modules
 
 
 class State:
@@ -50,8 +49,13 @@ KEEP_REQUESTS = None
 
 def default_answer(agent, method, path):
     if path == "/agent/authenticate":
-        return {"status": 200, "json": {"commandAndControlChannel": {
-            "channel": f"persistent/agent-{agent.agent_id}", "token": f"token-{agent.agent_id}"}}}
+        return {
+            "status": 200, "json": {
+                "commandAndControlChannel": {
+                    "channel": f"persistent/agent-{agent.agent_id}", "token": f"token-{agent.agent_id}"
+                }
+            }
+        }
     if path == "/agent/authenticated/programs":
         return {"status": 200, "json": {"programs": []}}
     if path == "/agent/authenticated/web-socket-channels":
@@ -171,8 +175,7 @@ def main():
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     web.run_app(make_app(), host="127.0.0.1", port=args.port, ssl_context=context,
-                print=lambda *_: print(f"fakecloud listening on {args.port}", flush=True),
-                access_log=None)
+                print=lambda *_: print(f"fakecloud listening on {args.port}", flush=True), access_log=None)
 
 
 if __name__ == "__main__":

@@ -132,11 +132,12 @@ awaitable<void> AgentApi::notify_relay_changes_completed() const {
     std::string empty;
     auto answer = co_await post(std::move(path), std::move(empty));
     // Only the status matters here, so an answer whose body broke off still counts by its status.
-    unsigned status = answer ? answer->status : answer.error().stage == http::TransportError::Stage::body
-                                                    ? answer.error().status
-                                                    : 0;
+    unsigned status = answer                                                      ? answer->status
+                      : answer.error().stage == http::TransportError::Stage::body ? answer.error().status
+                                                                                  : 0;
     if (status == 0) co_return;
-    if (status == 200) log::info(log::targets::api, "Informed cloud that the latest relay configuration requests have been met.");
+    if (status == 200)
+        log::info(log::targets::api, "Informed cloud that the latest relay configuration requests have been met.");
     else log::error(log::targets::api, "{}", errors::coded(errors::ErrorCode::UnknownAuthError));
 }
 

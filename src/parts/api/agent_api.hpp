@@ -17,7 +17,6 @@
 
 namespace velkari::parts::api {
 
-
 using support::async::awaitable;
 namespace http = support::http;
 

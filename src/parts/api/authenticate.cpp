@@ -71,8 +71,8 @@ support::async::awaitable<std::string> build_body(config::AgentConfig config,
 }
 
 // One attempt with the given facts; shared by both entry points.
-support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSettings settings,
-                                                                           std::shared_ptr<system_info::KeptFacts> kept) {
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(
+    ApiSettings settings, std::shared_ptr<system_info::KeptFacts> kept) {
     const AgentApi api = AgentApi::new_(settings);
     config::AgentConfig snapshot = api.config();
     std::string text = co_await build_body(std::move(snapshot), std::move(kept));
@@ -82,7 +82,9 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSe
     if (answer->status == 401) {
         auto message = decode_authorize_error(answer->body);
         if (message) log::debug(log::targets::api, "Error: {}", *message);
-        else log::debug(log::targets::api, "Could not decode the cloud's refusal of authentication: {}", message.error());
+        else
+            log::debug(log::targets::api, "Could not decode the cloud's refusal of authentication: {}",
+                       message.error());
         co_return std::nullopt;
     }
     if (answer->status == 200) {
@@ -91,8 +93,8 @@ support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSe
         log::debug(log::targets::api, "Could not decode the cloud's answer to authentication: {}", creds.error());
         co_return std::nullopt;
     }
-    log::debug(log::targets::api, "Error: {}, {}. Dest: {}", answer->status, errors::coded(errors::ErrorCode::UnknownAuthError),
-               api.base_url());
+    log::debug(log::targets::api, "Error: {}, {}. Dest: {}", answer->status,
+               errors::coded(errors::ErrorCode::UnknownAuthError), api.base_url());
     co_return std::nullopt;
 }
 

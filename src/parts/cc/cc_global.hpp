@@ -14,7 +14,6 @@ using state::ConnectionMode;
 using state::SharedFlag;
 using state::SharedMode;
 
-
 // Opens a client of the local container engine for one operation (no I/O until it is used).
 using EngineFactory = std::function<std::expected<support::docker::Client, support::docker::Error>()>;
 

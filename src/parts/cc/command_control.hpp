@@ -42,8 +42,9 @@ support::async::awaitable<void> send_program_logs(Context context);
 
 // The supervisor with the run it starts given: a run ends when its shutdown signal turns true, or
 // by itself with the description of a failure.
-using ProgramLogsRun = std::function<support::async::awaitable<std::expected<void, std::string>>(
-    Context, support::async::WatchReceiver<bool>)>;
+using ProgramLogsRun =
+    std::function<support::async::awaitable<std::expected<void, std::string>>(Context,
+                                                                              support::async::WatchReceiver<bool>)>;
 support::async::awaitable<void> supervise_program_logs(Context context, ProgramLogsRun run);
 
 }  // namespace velkari::parts::cc

@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "parts/api/agent_api.hpp"
-#include "parts/program_logs/log_positions.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "support/async/spawn.hpp"
 #include "support/codec/rfc3339.hpp"
 #include "support/codec/utf8.hpp"
@@ -77,9 +77,11 @@ awaitable<docker::ContainerInspect> wait_until_running_again(docker::Client& cli
 }  // namespace
 
 awaitable<std::expected<void, std::string>> run_program_logs(Context context, WatchReceiver<bool> shutdown) {
-    log::info(log::targets::program_logs, "Starting fetching and sending program logs for any active program channels.");
+    log::info(log::targets::program_logs,
+              "Starting fetching and sending program logs for any active program channels.");
     auto client = context.open_engine();
-    if (!client) co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", docker::to_string(client.error())));
+    if (!client)
+        co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", docker::to_string(client.error())));
     deploy::DockerManager docker_manager(std::move(*client));
     auto containers = co_await docker_manager.list_containers();
     if (!containers) {
@@ -130,7 +132,8 @@ awaitable<void> start_program_logs(std::string program_id, Context context, Watc
         if (follow_error) support::async::log_task_exception("program log follower", follow_error);
         co_return;
     }
-    if (changed && shutdown.borrow()) log::debug(log::targets::program_logs, "Cancellation signal received for program logs.");
+    if (changed && shutdown.borrow())
+        log::debug(log::targets::program_logs, "Cancellation signal received for program logs.");
 }
 
 // g++ 12 at -O2 inlines the allocation of this coroutine's frame (Asio's frame operator new, down to
@@ -168,8 +171,8 @@ awaitable<void> tail_logs(std::string program_id, Context context, std::filesyst
         std::int64_t since = 0;
         if (stored) {
             const std::int64_t seconds = stored_seconds(*stored);
-            log::debug(log::targets::program_logs, "Backtracking logs for program_id: {} with the position timestamp: {}", program_id,
-                       seconds);
+            log::debug(log::targets::program_logs,
+                       "Backtracking logs for program_id: {} with the position timestamp: {}", program_id, seconds);
             co_await sleep_for(backtrack_wait);
             since = seconds - 60;
         }

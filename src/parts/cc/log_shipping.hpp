@@ -42,8 +42,8 @@ struct ShippedPosition {
 // One run: lists the containers and the cloud's programs, starts a follower per program that has a
 // container, and waits for its shutdown signal.
 // A run that cannot open the engine ends with that failure, for the supervisor to report.
-support::async::awaitable<std::expected<void, std::string>> run_program_logs(Context context,
-                                                                             support::async::WatchReceiver<bool> shutdown);
+support::async::awaitable<std::expected<void, std::string>> run_program_logs(
+    Context context, support::async::WatchReceiver<bool> shutdown);
 
 // One follower: follows the program's log until the shutdown signal changes.
 support::async::awaitable<void> start_program_logs(std::string program_id, Context context,
@@ -51,8 +51,7 @@ support::async::awaitable<void> start_program_logs(std::string program_id, Conte
                                                    std::filesystem::path positions_dir);
 
 // The follower's work; ends only when the container is not running or the engine cannot be used.
-support::async::awaitable<void> tail_logs(std::string program_id, Context context,
-                                          std::filesystem::path positions_dir);
+support::async::awaitable<void> tail_logs(std::string program_id, Context context, std::filesystem::path positions_dir);
 
 // Sends one batch to the program's channel, if one is open, then pauses 500 ms. The program's position
 // advances to the last line written (unless its channel has missed pings), stored as `shipped`

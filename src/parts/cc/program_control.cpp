@@ -1,8 +1,8 @@
 #include "parts/cc/program_control.hpp"
 
 #include "parts/cc/messages.hpp"
-#include "parts/program_logs/log_positions.hpp"
 #include "parts/deploy/docker_manager.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "support/codec/rfc3339.hpp"
 #include "support/log/log.hpp"
 
@@ -26,7 +26,8 @@ std::optional<deploy::DockerManager> open_engine(const Context& context) {
 support::async::awaitable<void> handle_start_program_message(boost::json::value data, Context context) {
     auto message = StartProgramMessage::from_data(data);
     if (!message) {
-        log::error(log::targets::program_control, "Got an advisory to start a program but could not deserialize the request.");
+        log::error(log::targets::program_control,
+                   "Got an advisory to start a program but could not deserialize the request.");
         co_return;
     }
     log::info(log::targets::program_control, "Attempting to start program '{}'.", message->program_id);
@@ -38,13 +39,15 @@ support::async::awaitable<void> handle_start_program_message(boost::json::value 
 
     // Log shipping restarts from the moment of the start, so only lines written after it are sent.
     if (auto saved = program_logs::reset_log_position(program_id, support::codec::now_unix_micros()); !saved)
-        log::debug(log::targets::program_control, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::program_control, "Error saving log positions for program {}: {}", program_id,
+                   saved.error());
 }
 
 support::async::awaitable<void> handle_stop_program_message(boost::json::value data, Context context) {
     auto message = StopProgramMessage::from_data(data);
     if (!message) {
-        log::error(log::targets::program_control, "Got an advisory to stop a program but could not deserialize the request.");
+        log::error(log::targets::program_control,
+                   "Got an advisory to stop a program but could not deserialize the request.");
         co_return;
     }
     log::info(log::targets::program_control, "Attempting to stop program '{}'.", message->program_id);

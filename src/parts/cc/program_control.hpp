@@ -8,7 +8,6 @@
 
 namespace velkari::parts::cc {
 
-
 // Each reads `data` (a copy of the payload's `data`) and returns when its work is done.
 support::async::awaitable<void> handle_start_program_message(boost::json::value data, Context context);
 support::async::awaitable<void> handle_stop_program_message(boost::json::value data, Context context);

@@ -48,7 +48,8 @@ support::async::awaitable<std::expected<void, std::string>> push_local_programs_
 support::async::awaitable<void> send_local_program_state_to_cloud(Context context) {
     auto client = context.open_engine();
     if (!client) {
-        log::error(log::targets::program_state, "Could not reach the container engine, so didn't report local program state: {}",
+        log::error(log::targets::program_state,
+                   "Could not reach the container engine, so didn't report local program state: {}",
                    support::docker::to_string(client.error()));
         co_return;
     }

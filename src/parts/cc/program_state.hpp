@@ -14,7 +14,6 @@
 
 namespace velkari::parts::cc {
 
-
 // The `programs` entries for the cloud's list, in its order: each program's container state and
 // creation time, or "not-deployed" and null when the device has no container named after it.
 boost::json::array program_overview(const std::vector<api::DeviceProgram>& programs,

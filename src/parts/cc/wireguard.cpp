@@ -21,8 +21,8 @@
 
 namespace velkari::parts::cc {
 
-using support::async::awaitable;
 using errors::ErrorCode;
+using support::async::awaitable;
 namespace json = boost::json;
 
 namespace {
@@ -148,8 +148,7 @@ awaitable<void> api_req_push_local_state_to_cloud(const api::AgentApi& agent_api
     if (!answer)
         log::error(log::targets::wireguard, "{} - {}. Error: {}", errors::code_of(code), errors::text_of(code),
                    result.error().message);
-    else if (answer->status == 200)
-        log::info(log::targets::wireguard, "Informed cloud of local system state.");
+    else if (answer->status == 200) log::info(log::targets::wireguard, "Informed cloud of local system state.");
     else
         log::error(log::targets::wireguard, "{} - {} Status code of {}.", errors::code_of(code), errors::text_of(code),
                    answer->status);
@@ -188,8 +187,8 @@ awaitable<bool> bring_down_wireguard_interface(const CloudLinkSettings& settings
     auto checked = co_await settings.run(std::move(check));
     if (!checked) {
         const ErrorCode code = ErrorCode::InterfaceCheck;
-        log::error(log::targets::wireguard, "{} - {}. Checked for interface {}", errors::code_of(code), errors::text_of(code),
-                   name);
+        log::error(log::targets::wireguard, "{} - {}. Checked for interface {}", errors::code_of(code),
+                   errors::text_of(code), name);
     }
     if (!checked || !checked->succeeded()) {
         log::info(log::targets::wireguard, "Could not find interface {} to bring down.", name);
@@ -235,7 +234,9 @@ awaitable<bool> update_wireguard_config(const CloudLinkSettings& settings, std::
     if (!decoded) {
         log::debug(log::targets::wireguard, "The configuration is not valid Base64: {}", decoded.error());
     } else {
-        auto write = [path = settings.config_file, bytes = std::move(*decoded)] { return write_private_file(path, bytes); };
+        auto write = [path = settings.config_file, bytes = std::move(*decoded)] {
+            return write_private_file(path, bytes);
+        };
         auto outcome = co_await support::async::offload(std::move(write));
         if (outcome) written = true;
         else log::debug(log::targets::wireguard, "The configuration file could not be written: {}", outcome.error());
@@ -277,7 +278,8 @@ awaitable<void> get_latest_wireguard_config(CloudLinkSettings settings) {
     auto routes = co_await settings.run(std::move(argv));
     auto local_state = api::local_state_from(routes, "ip");
     if (!local_state) {
-        log::error(log::targets::wireguard, "Could not read the local routing table, so the interface was left as it is: {}",
+        log::error(log::targets::wireguard,
+                   "Could not read the local routing table, so the interface was left as it is: {}",
                    local_state.error());
         co_return;
     }

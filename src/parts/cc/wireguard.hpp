@@ -21,7 +21,6 @@
 
 namespace velkari::parts::cc {
 
-
 // Starts a child process and waits for it without holding a worker thread.
 using CommandRunner = std::function<support::async::awaitable<std::expected<system_info::CommandOutput, std::string>>(
     std::vector<std::string>)>;

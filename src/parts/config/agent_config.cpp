@@ -1,14 +1,15 @@
 #include "parts/config/agent_config.hpp"
 
 #include <sys/stat.h>
+
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "parts/constants/constants.hpp"
@@ -135,7 +136,8 @@ struct FileStamp {
 };
 
 FileStamp stamp_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    return {st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
+            st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
 
 // A stamp vouches for the text read after it only when the file's last change lies a few seconds

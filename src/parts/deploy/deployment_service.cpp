@@ -53,9 +53,10 @@ std::string deployed_line(std::string_view build_id) {
     const std::time_t seconds = static_cast<std::time_t>(since_epoch / 1'000'000'000);
     std::tm utc{};
     ::gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00 ########### Deployment ID {} Deployed #############",
-                       utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                       since_epoch % 1'000'000'000, build_id);
+    return fmt::format(
+        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:09}+00:00 ########### Deployment ID {} Deployed #############",
+        utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+        since_epoch % 1'000'000'000, build_id);
 }
 
 std::expected<DeploymentService, support::docker::Error> DeploymentService::new_() {
@@ -102,7 +103,8 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     const std::string registry_prefix = ensure_trailing_slash(manifest.registry.host);
     const std::string& build_id = manifest.build_id;
     const std::string& program_id = manifest.program.id;
-    co_await build_log(build_id, fmt::format("Received deployment request. Agent version is {}.", constants::agent_version),
+    co_await build_log(build_id,
+                       fmt::format("Received deployment request. Agent version is {}.", constants::agent_version),
                        false);
     co_await build_log(build_id,
                        "Pulling down image from Quorvel's servers. This may take some time depending on their size.",
@@ -115,10 +117,12 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     auto pulling = docker_.pull_image(registry_prefix, manifest.program.image_name, manifest.registry.username,
                                       manifest.registry.password);
     auto stage = [&ex, task = std::move(staging)](auto token) mutable {
-        return asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+        return asio::co_spawn(ex, std::move(task),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
     };
     auto pull = [&ex, task = std::move(pulling)](auto token) mutable {
-        return asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
+        return asio::co_spawn(ex, std::move(task),
+                              asio::bind_cancellation_slot(asio::cancellation_slot(), std::move(token)));
     };
     auto [order, stage_error, staged, pull_error, pulled] =
         co_await asio::experimental::make_parallel_group(std::move(stage), std::move(pull))
@@ -153,7 +157,8 @@ awaitable<void> DeploymentService::deploy(manifest::DeploymentManifest manifest,
     }
     // Deleting the previous bundle's files can take longer than the rest of the deployment; it is
     // out of sight under a hidden name already, so it goes on the side.
-    if (*installed) support::async::spawn(ex, remove_previous_bundle(std::move(**installed)), "previous bundle removal");
+    if (*installed)
+        support::async::spawn(ex, remove_previous_bundle(std::move(**installed)), "previous bundle removal");
 
     log::info(log::targets::deploy, "Setting bind path to {}", bind_text(program_id));
     auto created = co_await docker_.create_program_container(manifest, hard_realtime);

@@ -9,9 +9,7 @@ namespace docker = support::docker;
 
 namespace {
 
-docker::Error unreadable(std::string what) {
-    return docker::Error{docker::Error::Kind::malformed, 0, std::move(what)};
-}
+docker::Error unreadable(std::string what) { return docker::Error{docker::Error::Kind::malformed, 0, std::move(what)}; }
 
 awaitable<std::expected<std::vector<docker::ContainerSummary>, docker::Error>> list_all(docker::Client& client) {
     docker::ListOptions options;
@@ -66,7 +64,8 @@ awaitable<std::expected<bool, docker::Error>> DockerManager::find(const std::str
 awaitable<StartOutcome> DockerManager::start_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id,
+                   docker::to_string(found.error()));
         co_return StartOutcome::lookup_failed;
     }
     if (!*found) co_return StartOutcome::not_found;
@@ -74,7 +73,8 @@ awaitable<StartOutcome> DockerManager::start_container(std::string program_id, s
     log::info(log::targets::deploy, "Container with name {} exists, starting.", program_id);
     auto started = co_await client_.start_container(program_id);
     if (!started) {
-        log::error(log::targets::deploy, "Failed to start container {}: {}", program_id, docker::to_string(started.error()));
+        log::error(log::targets::deploy, "Failed to start container {}: {}", program_id,
+                   docker::to_string(started.error()));
         co_return StartOutcome::refused;
     }
     co_return StartOutcome::accepted;
@@ -83,7 +83,8 @@ awaitable<StartOutcome> DockerManager::start_container(std::string program_id, s
 awaitable<void> DockerManager::stop_container(std::string program_id, state::SharedFlag program_logs_fresh) {
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id,
+                   docker::to_string(found.error()));
         co_return;
     }
     if (!*found) co_return;
@@ -94,11 +95,12 @@ awaitable<void> DockerManager::stop_container(std::string program_id, state::Sha
 }
 
 awaitable<std::optional<std::string>> DockerManager::remove_container(std::string program_id,
-                                                                     state::SharedFlag program_logs_fresh) {
+                                                                      state::SharedFlag program_logs_fresh) {
     log::info(log::targets::deploy, "Attempting to remove container {}.", program_id);
     auto found = co_await find(program_id);
     if (!found) {
-        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id, docker::to_string(found.error()));
+        log::error(log::targets::deploy, "Failed to look up container {}: {}", program_id,
+                   docker::to_string(found.error()));
         co_return std::nullopt;
     }
     if (!*found) {
@@ -147,8 +149,9 @@ awaitable<void> DockerManager::remove_image(std::string image_id) {
     }
 }
 
-awaitable<std::expected<void, docker::Error>> DockerManager::pull_image(std::string registry_prefix, std::string image_name,
-                                                                         std::string username, std::string password) {
+awaitable<std::expected<void, docker::Error>> DockerManager::pull_image(std::string registry_prefix,
+                                                                        std::string image_name, std::string username,
+                                                                        std::string password) {
     log::info(log::targets::deploy, "Attempting to pull image: {}", image_name);
     std::string reference = registry_prefix + image_name;
     std::string auth = docker::registry_auth_header(username, password, registry_prefix);
@@ -159,14 +162,16 @@ awaitable<std::expected<void, docker::Error>> DockerManager::pull_image(std::str
     }
     const auto& e = pulled.error();
     if (e.kind == docker::Error::Kind::status)
-        log::error(log::targets::deploy, "Failed to pull image: {}. Server responded with status code {}: {}", image_name, e.status,
-                   e.message);
+        log::error(log::targets::deploy, "Failed to pull image: {}. Server responded with status code {}: {}",
+                   image_name, e.status, e.message);
     else
-        log::error(log::targets::deploy, "Unexpected error while pulling image {}: {}", image_name, docker::debug_string(e));
+        log::error(log::targets::deploy, "Unexpected error while pulling image {}: {}", image_name,
+                   docker::debug_string(e));
     co_return pulled;
 }
 
-docker::ContainerConfig DockerManager::program_container_config(const manifest::DeploymentManifest& m, bool hard_realtime) {
+docker::ContainerConfig DockerManager::program_container_config(const manifest::DeploymentManifest& m,
+                                                                bool hard_realtime) {
     docker::ContainerConfig c;
     c.image = ensure_trailing_slash(m.registry.host) + m.program.image_name;
     c.labels = {

@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "parts/state/state.hpp"
 #include "parts/manifest/manifest.hpp"
+#include "parts/state/state.hpp"
 #include "support/async/asio.hpp"
 #include "support/docker/client.hpp"
 
@@ -42,8 +42,7 @@ public:
     // A manager whose client is connected with local defaults; no I/O.
     static std::expected<DockerManager, support::docker::Error> new_();
 
-    explicit DockerManager(support::docker::Client client,
-                           std::chrono::seconds removal_pause = default_removal_pause);
+    explicit DockerManager(support::docker::Client client, std::chrono::seconds removal_pause = default_removal_pause);
 
     support::docker::Client& client() { return client_; }
 
@@ -55,7 +54,8 @@ public:
     awaitable<void> stop_container(std::string program_id, state::SharedFlag program_logs_fresh);
     // Always ends as a success: failures are logged. Gives the id of the removed container's image
     // when the container was removed and its image is known, so the caller can remove the image too.
-    awaitable<std::optional<std::string>> remove_container(std::string program_id, state::SharedFlag program_logs_fresh);
+    awaitable<std::optional<std::string>> remove_container(std::string program_id,
+                                                           state::SharedFlag program_logs_fresh);
 
     // Removes an image by its id without force, so the engine keeps one that any container still
     // uses (a debug line); any other failure is a warning. Nothing is reported to the caller.
@@ -65,8 +65,9 @@ public:
     awaitable<std::optional<std::string>> image_of(std::string container);
 
     // Pulls registry_prefix + image_name with the registry credentials; logs the outcome.
-    awaitable<std::expected<void, support::docker::Error>> pull_image(std::string registry_prefix, std::string image_name,
-                                                                       std::string username, std::string password);
+    awaitable<std::expected<void, support::docker::Error>> pull_image(std::string registry_prefix,
+                                                                      std::string image_name, std::string username,
+                                                                      std::string password);
 
     // Creates the program's container from the manifest; gives its Id.
     awaitable<std::expected<std::string, support::docker::Error>> create_program_container(

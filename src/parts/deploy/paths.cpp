@@ -14,8 +14,6 @@ std::string bundle_directory(std::string_view program_id) {
     return ensure_trailing_slash(constants::programs_dir) + std::string(program_id);
 }
 
-std::string bind_text(std::string_view program_id) {
-    return bundle_directory(program_id) + ":/usr/src/app:rw";
-}
+std::string bind_text(std::string_view program_id) { return bundle_directory(program_id) + ":/usr/src/app:rw"; }
 
 }  // namespace velkari::parts::deploy

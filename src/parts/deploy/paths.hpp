@@ -6,7 +6,6 @@
 
 namespace velkari::parts::deploy {
 
-
 // The text with a "/" ensured at its end: empty stays empty, a text ending in "/" or "\" stays as it is.
 std::string ensure_trailing_slash(std::string_view text);
 

@@ -3,13 +3,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <filesystem>
-#include <locale.h>
 #include <memory>
 #include <utility>
 
@@ -126,7 +126,8 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
     archive_read_support_format_zip_seekable(a.get());
     archive_read_support_format_zip_streamable(a.get());
     if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id, archive_error(a.get()));
+        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id,
+                   archive_error(a.get()));
         return false;
     }
     log::info(log::targets::deploy, "Starting file extraction to '{}' for program {}", shown_dir, program_id);
@@ -136,8 +137,8 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
-            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                       archive_error(a.get()));
+            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index,
+                       program_id, archive_error(a.get()));
             return false;
         }
         // Reading the first block opens the entry's data: an encrypted entry or an unknown
@@ -147,15 +148,16 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         la_int64_t offset = 0;
         int first = archive_read_data_block(a.get(), &block, &size, &offset);
         if (first < ARCHIVE_WARN) {
-            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index, program_id,
-                       archive_error(a.get()));
+            log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index,
+                       program_id, archive_error(a.get()));
             return false;
         }
 
         std::string raw = entry_name(entry).value_or("");
         auto enclosed = entry_name(entry) ? enclosed_name(raw) : std::nullopt;
         if (!enclosed) {
-            log::info(log::targets::deploy, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}", raw, program_id);
+            log::info(log::targets::deploy, "Skipping potentially unsafe or invalid path in zip: '{}' for program {}",
+                      raw, program_id);
             continue;
         }
         std::string out = bundle_dir + "/" + *enclosed;
@@ -176,7 +178,8 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         if (!parent.empty() && !fs::exists(fs::symlink_status(parent, ec))) {
             fs::create_directories(parent, ec);
             if (ec) {
-                log::error(log::targets::deploy, "Failed to create parent directory '{}': {}", fs::path(shown).parent_path().string(), ec.message());
+                log::error(log::targets::deploy, "Failed to create parent directory '{}': {}",
+                           fs::path(shown).parent_path().string(), ec.message());
                 return false;
             }
         }

@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <utility>
@@ -48,8 +48,8 @@ awaitable<std::optional<std::string>> ZipManager::download(std::string bundle_ur
     // The bundle directory is replaced below: it must be a direct child of the programs directory,
     // whatever the cloud sent as the id.
     if (!is_single_component(program_id)) {
-        log::error(log::targets::deploy, "Refusing to unpack the bundle of program '{}': the id is not a single path component",
-                   program_id);
+        log::error(log::targets::deploy,
+                   "Refusing to unpack the bundle of program '{}': the id is not a single path component", program_id);
         co_return std::nullopt;
     }
 
@@ -145,8 +145,8 @@ std::optional<std::string_view> copy_kind(std::string_view name) {
     const std::string_view suffix = name.substr(name.size() - suffix_length);
     if (suffix.find_first_not_of(suffix_letters) != std::string_view::npos) return std::nullopt;
     const std::string_view rest = name.substr(1, name.size() - 1 - suffix_length);
-    for (const auto& [mark, kind] : {std::pair{staging_mark, std::string_view("staging")},
-                                     std::pair{retired_mark, std::string_view("retired")}}) {
+    for (const auto& [mark, kind] :
+         {std::pair{staging_mark, std::string_view("staging")}, std::pair{retired_mark, std::string_view("retired")}}) {
         if (rest.ends_with(mark) && is_single_component(rest.substr(0, rest.size() - mark.size()))) return kind;
     }
     return std::nullopt;
@@ -214,7 +214,8 @@ std::optional<StagedBundle> new_staging_directory(const std::string& bundle_dir)
 
 }  // namespace
 
-awaitable<std::optional<StagedBundle>> ZipManager::download_and_stage_zip(std::string bundle_url, std::string program_id) {
+awaitable<std::optional<StagedBundle>> ZipManager::download_and_stage_zip(std::string bundle_url,
+                                                                          std::string program_id) {
     auto archive = co_await download(std::move(bundle_url), program_id);
     if (!archive) co_return std::nullopt;
     const std::string dir = bundle_dir(program_id);
@@ -265,7 +266,8 @@ std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle
     return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
-std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir, const std::string& bundle_dir) {
+std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir,
+                                                           const std::string& bundle_dir) {
     auto swapped = swap_in_staged_bundle(staging_dir, bundle_dir);
     if (!swapped) return std::unexpected(swapped.error());
     if (*swapped) discard_staged_bundle(**swapped);
@@ -283,8 +285,8 @@ void clear_interrupted_deployments(const std::string& programs_dir) {
     for (fs::directory_iterator it(programs_dir, ec), end; !ec && it != end; it.increment(ec))
         if (auto kind = copy_kind(it->path().filename().string())) found.emplace_back(it->path().string(), *kind);
     if (ec && ec != std::errc::no_such_file_or_directory)
-        log::warn(log::targets::deploy, "Could not look for leftovers of interrupted deployments in '{}': {}", programs_dir,
-                  ec.message());
+        log::warn(log::targets::deploy, "Could not look for leftovers of interrupted deployments in '{}': {}",
+                  programs_dir, ec.message());
     std::sort(found.begin(), found.end());
     for (const auto& [path, kind] : found) {
         std::error_code failure;
@@ -296,8 +298,8 @@ void clear_interrupted_deployments(const std::string& programs_dir) {
                 log::debug(log::targets::deploy, "Left '{}' alone: a deployment is using it.", path);
                 break;
             case Removal::failed:
-                log::warn(log::targets::deploy, "Could not remove the {} copy '{}' of an interrupted deployment: {}", kind, path,
-                          failure.message());
+                log::warn(log::targets::deploy, "Could not remove the {} copy '{}' of an interrupted deployment: {}",
+                          kind, path, failure.message());
                 break;
             case Removal::gone: break;
         }

@@ -6,7 +6,6 @@
 
 namespace velkari::parts::errors {
 
-
 enum class ErrorCode {
     UnknownAuthError = 2,
     OsNotCompatible = 4,

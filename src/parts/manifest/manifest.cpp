@@ -179,13 +179,15 @@ std::optional<DeploymentManifest> from_value(const json::value& data, const Dupl
         return std::nullopt;
 
     auto program = Record::of(top->member("program"), duplicates.under_top_key.contains("program"));
-    if (!program || !program->required_string("id", m.program.id) || !program->required_string("name", m.program.name) ||
+    if (!program || !program->required_string("id", m.program.id) ||
+        !program->required_string("name", m.program.name) ||
         !program->required_string("bundleUrl", m.program.bundle_url) ||
         !program->required_string("imageName", m.program.image_name))
         return std::nullopt;
 
     auto access = Record::of(top->member("accessibility"), duplicates.under_top_key.contains("accessibility"));
-    if (!access || !access->required_bool("isVisibleOnDeviceAppScreen", m.accessibility.is_visible_on_device_app_screen) ||
+    if (!access ||
+        !access->required_bool("isVisibleOnDeviceAppScreen", m.accessibility.is_visible_on_device_app_screen) ||
         !access->optional_string("deviceScreenAppUrl", m.accessibility.device_screen_app_url) ||
         !access->optional_string("appIcon", m.accessibility.app_icon))
         return std::nullopt;
@@ -203,8 +205,6 @@ std::optional<DeploymentManifest> parse_manifest(std::string_view json_text) {
     return from_value(data, parser.handler().duplicates);
 }
 
-std::optional<DeploymentManifest> parse_manifest(const json::value& data) {
-    return from_value(data, Duplicates{});
-}
+std::optional<DeploymentManifest> parse_manifest(const json::value& data) { return from_value(data, Duplicates{}); }
 
 }  // namespace velkari::parts::manifest

@@ -143,7 +143,8 @@ void LogPositions::advance(std::string_view program_id, std::string_view timesta
     last_position[std::string(program_id)] = LogPositionData{std::to_string(micros)};
     refresh_tailing = false;
     if (auto saved = save(program_id, dir); !saved)
-        log::debug(log::targets::program_logs, "Error saving log positions for program {}: {}", program_id, saved.error());
+        log::debug(log::targets::program_logs, "Error saving log positions for program {}: {}", program_id,
+                   saved.error());
 }
 
 bool LogPositions::is_log_after_last_timestamp(std::string_view log_timestamp, std::string_view stored) {

@@ -31,7 +31,10 @@ struct Fd {
 std::size_t invalid_run(std::string_view s, std::size_t at) {
     auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     unsigned char lead = byte(at);
-    std::size_t need = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xC2 && lead <= 0xDF ? 2 : 0;
+    std::size_t need = lead >= 0xF0 && lead <= 0xF4   ? 4
+                       : lead >= 0xE0 && lead <= 0xEF ? 3
+                       : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                      : 0;
     if (need == 0) return 1;
     unsigned char low = 0x80, high = 0xBF;  // the second byte's range depends on the lead
     if (lead == 0xE0) low = 0xA0;

@@ -4,11 +4,11 @@
 #include <openssl/hmac.h>
 #include <sys/utsname.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <set>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "parts/errors/errors.hpp"
 #include "parts/system_info/command.hpp"
@@ -124,7 +124,8 @@ std::string system_id_of(const FactSources& sources) {
     if (!found) machine_id_failed("FileNotFound: Could not find the files containing the System ID");
     auto system_id = read_file(*found);
     if (!system_id)
-        machine_id_failed(fmt::format("ReadFailed: Could not read {}: {}", found->string(), std::strerror(system_id.error())));
+        machine_id_failed(
+            fmt::format("ReadFailed: Could not read {}: {}", found->string(), std::strerror(system_id.error())));
     return std::move(*system_id);
 }
 
@@ -179,8 +180,8 @@ std::expected<UnameInfo, std::string> KeptFacts::uname_info() {
         if (!ran) return std::unexpected(ran.error());
         struct utsname after {};
         const std::string head = std::string(before.sysname) + " " + before.nodename + " ";
-        if (known && ran->succeeded() && ::uname(&after) == 0 &&
-            std::string_view(after.nodename) == before.nodename && ran->out.starts_with(head)) {
+        if (known && ran->succeeded() && ::uname(&after) == 0 && std::string_view(after.nodename) == before.nodename &&
+            ran->out.starts_with(head)) {
             std::lock_guard lock(mutex_);
             uname_all_ = UnameText{before.sysname, ran->out.substr(head.size() - 1)};
         }

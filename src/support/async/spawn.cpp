@@ -59,9 +59,9 @@ void finish(TaskHandle::State& state, std::exception_ptr e, std::string failure)
 TaskHandle spawn_joinable(asio::any_io_executor ex, awaitable<void> task) {
     auto state = std::make_shared<TaskHandle::State>(ex);
     std::lock_guard lock(state->mutex);
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
-                       finish(*state, e, {});
-                   }));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(),
+                                                [state](std::exception_ptr e) { finish(*state, e, {}); }));
     return TaskHandle(state);
 }
 

@@ -25,7 +25,8 @@ std::string base64_encode(std::string_view bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t n = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+        std::uint32_t n =
+            (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
         out += alphabet[n >> 18];
         out += alphabet[(n >> 12) & 63];
         out += alphabet[(n >> 6) & 63];
@@ -58,11 +59,13 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
                 continue;
             }
             const auto v = table[static_cast<unsigned char>(c)];
-            if (v < 0 || pad > 0) return std::unexpected(fmt::format("Invalid byte {}, offset {}.", int(std::uint8_t(c)), i + k));
+            if (v < 0 || pad > 0)
+                return std::unexpected(fmt::format("Invalid byte {}, offset {}.", int(std::uint8_t(c)), i + k));
             n = (n << 6) | std::uint32_t(v);
         }
         if ((pad == 1 && (n & 0xFF) != 0) || (pad == 2 && (n & 0xFFFF) != 0))
-            return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", int(std::uint8_t(text[i + 3 - pad])), i + 3 - pad));
+            return std::unexpected(
+                fmt::format("Invalid last symbol {}, offset {}.", int(std::uint8_t(text[i + 3 - pad])), i + 3 - pad));
         out += char(n >> 16);
         if (pad < 2) out += char((n >> 8) & 0xFF);
         if (pad < 1) out += char(n & 0xFF);

@@ -61,9 +61,7 @@ std::string_view kind_name(Error::Kind kind) {
 }
 
 // An identifier as exactly one path segment.
-std::string segment(std::string_view id) {
-    return urls::encode(id, urls::pchars);
-}
+std::string segment(std::string_view id) { return urls::encode(id, urls::pchars); }
 
 std::string with_query(std::string path, const Headers& params) {
     char sep = '?';
@@ -131,7 +129,8 @@ awaitable<Result<std::unique_ptr<Exchange>>> begin(const Client::State& s, http:
     auto [cec] = co_await x->stream.async_connect(endpoint, use_tuple);
     if (cec) {
         if (cec == beast::error::timeout)
-            co_return std::unexpected(make_error(Error::Kind::timeout, "connecting to " + s.socket_path + ": timed out"));
+            co_return std::unexpected(
+                make_error(Error::Kind::timeout, "connecting to " + s.socket_path + ": timed out"));
         co_return std::unexpected(
             make_error(Error::Kind::connect, "cannot connect to " + s.socket_path + ": " + cec.message()));
     }
@@ -195,7 +194,8 @@ awaitable<Result<void>> read_rest(Exchange& x, std::string& body) {
         auto more = co_await read_piece(x, body);
         if (!more) co_return std::unexpected(more.error());
         if (!*more) co_return Result<void>{};
-        if (body.size() > buffered_limit) co_return std::unexpected(make_error(Error::Kind::malformed, "answer too large"));
+        if (body.size() > buffered_limit)
+            co_return std::unexpected(make_error(Error::Kind::malformed, "answer too large"));
     }
 }
 
@@ -320,7 +320,8 @@ std::string registry_auth_header(std::string_view username, std::string_view pas
 Result<Client> Client::connect_unix(std::string_view host, std::chrono::steady_clock::duration timeout) {
     constexpr std::string_view scheme = "unix://";
     if (!host.starts_with(scheme))
-        return std::unexpected(make_error(Error::Kind::invalid_address, "'" + std::string(host) + "' is not a unix:// address"));
+        return std::unexpected(
+            make_error(Error::Kind::invalid_address, "'" + std::string(host) + "' is not a unix:// address"));
     std::string path(host.substr(scheme.size()));
     if (path.empty()) return std::unexpected(make_error(Error::Kind::invalid_address, "the socket path is empty"));
     if (path.find('\0') != std::string::npos)
@@ -345,12 +346,14 @@ std::optional<std::string> Client::negotiated_version() const {
 }
 
 // A GET of the versioned path with the query; the body of a successful answer.
-static awaitable<Result<std::string>> get_body(std::shared_ptr<Client::State> state_, std::string suffix, Headers query) {
+static awaitable<Result<std::string>> get_body(std::shared_ptr<Client::State> state_, std::string suffix,
+                                               Headers query) {
     auto path = co_await versioned(state_, suffix);
     if (!path) co_return std::unexpected(path.error());
     std::optional<std::string> no_body;
     Headers no_headers;
-    auto a = co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
+    auto a =
+        co_await request(*state_, http::verb::get, with_query(*path, query), std::move(no_body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
     co_return std::move(a->body);
@@ -385,7 +388,8 @@ static awaitable<Result<EngineInfo>> info_here(std::shared_ptr<Client::State> st
     co_return EngineInfo{text_member(*o, "DockerRootDir"), text_member(*o, "LoggingDriver")};
 }
 
-static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std::shared_ptr<Client::State> state_, ListOptions options) {
+static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std::shared_ptr<Client::State> state_,
+                                                                             ListOptions options) {
     Headers query{{"all", std::string(bool_text(options.all))},
                   {"size", std::string(bool_text(options.size))},
                   {"filters", options.filters}};
@@ -394,20 +398,23 @@ static awaitable<Result<std::vector<ContainerSummary>>> list_containers_here(std
     co_return detail::parse_container_list(*body);
 }
 
-static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_, std::string id) {
+static awaitable<Result<ContainerInspect>> inspect_container_here(std::shared_ptr<Client::State> state_,
+                                                                  std::string id) {
     Headers no_query;
     auto body = co_await get_body(state_, "/containers/" + segment(id) + "/json", std::move(no_query));
     if (!body) co_return std::unexpected(body.error());
     co_return detail::parse_inspection(std::move(*body));
 }
 
-static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_, std::string name, ContainerConfig config) {
+static awaitable<Result<CreatedContainer>> create_container_here(std::shared_ptr<Client::State> state_,
+                                                                 std::string name, ContainerConfig config) {
     Headers query{{"name", name}};
     auto path = co_await versioned(state_, "/containers/create");
     if (!path) co_return std::unexpected(path.error());
     std::optional<std::string> body = config_body(config);
     Headers no_headers;
-    auto a = co_await request(*state_, http::verb::post, with_query(*path, query), std::move(body), std::move(no_headers));
+    auto a =
+        co_await request(*state_, http::verb::post, with_query(*path, query), std::move(body), std::move(no_headers));
     if (!a) co_return std::unexpected(a.error());
     if (!success(a->status)) co_return std::unexpected(status_error(*a));
     co_return detail::parse_created(a->body);
@@ -439,7 +446,8 @@ static awaitable<Result<void>> stop_container_here(std::shared_ptr<Client::State
     co_return co_await simple_post(state_, "/containers/" + segment(id) + "/stop", http::verb::post, std::move(none));
 }
 
-static awaitable<Result<void>> remove_container_here(std::shared_ptr<Client::State> state_, std::string id, RemoveOptions options) {
+static awaitable<Result<void>> remove_container_here(std::shared_ptr<Client::State> state_, std::string id,
+                                                     RemoveOptions options) {
     Headers query{{"v", std::string(bool_text(options.v))},
                   {"force", std::string(bool_text(options.force))},
                   {"link", std::string(bool_text(options.link))}};
@@ -451,13 +459,16 @@ static awaitable<Result<void>> remove_image_here(std::shared_ptr<Client::State> 
     co_return co_await simple_post(state_, "/images/" + segment(id), http::verb::delete_, std::move(none));
 }
 
-static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> state_, std::string from_image, std::string registry_auth) {
-    Headers query{{"fromImage", from_image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""}, {"platform", ""}, {"changes", ""}};
+static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> state_, std::string from_image,
+                                                 std::string registry_auth) {
+    Headers query{{"fromImage", from_image}, {"fromSrc", ""}, {"repo", ""}, {"tag", ""},
+                  {"platform", ""},          {"changes", ""}};
     auto path = co_await versioned(state_, "/images/create");
     if (!path) co_return std::unexpected(path.error());
     Headers headers{{"X-Registry-Auth", std::move(registry_auth)}};
     std::optional<std::string> no_body;
-    auto x = co_await begin(*state_, http::verb::post, with_query(*path, query), std::move(no_body), std::move(headers));
+    auto x =
+        co_await begin(*state_, http::verb::post, with_query(*path, query), std::move(no_body), std::move(headers));
     if (!x) co_return std::unexpected(x.error());
     Exchange& ex = **x;
     if (!success(ex.status())) {
@@ -585,9 +596,10 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
         }
         if (!ok) break;
         if (!*more) {
-            Item last = pending.size() > start
-                            ? Item(std::unexpected(make_error(Error::Kind::malformed, "the log stream ended inside a frame")))
-                            : Item(std::optional<std::vector<LogChunk>>{});
+            Item last =
+                pending.size() > start
+                    ? Item(std::unexpected(make_error(Error::Kind::malformed, "the log stream ended inside a frame")))
+                    : Item(std::optional<std::vector<LogChunk>>{});
             co_await send(std::move(last));
             break;
         }
@@ -690,7 +702,8 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
     co_return event;
 }
 
-static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> state_, std::string id, LogsOptions options) {
+static awaitable<Result<LogStream>> logs_here(std::shared_ptr<Client::State> state_, std::string id,
+                                              LogsOptions options) {
     Headers query{{"follow", std::string(bool_text(options.follow))},
                   {"stdout", std::string(bool_text(options.show_stdout))},
                   {"stderr", std::string(bool_text(options.show_stderr))},

@@ -202,7 +202,6 @@ private:
 // The value of X-Registry-Auth: the credentials JSON (username, password, auth null, email null,
 // serveraddress, identitytoken null, registrytoken null, in this order) in base64 with the URL-safe
 // alphabet and padding, which is what the engine decodes.
-std::string registry_auth_header(std::string_view username, std::string_view password,
-                                 std::string_view server_address);
+std::string registry_auth_header(std::string_view username, std::string_view password, std::string_view server_address);
 
 }  // namespace velkari::support::docker

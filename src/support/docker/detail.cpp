@@ -17,7 +17,8 @@ namespace {
 Result<json::value> parse_json(std::string_view body, std::string_view what) {
     boost::system::error_code ec;
     auto v = json::parse(body, ec);
-    if (ec) return std::unexpected(make_error(Error::Kind::malformed, std::string(what) + " is not JSON: " + ec.message()));
+    if (ec)
+        return std::unexpected(make_error(Error::Kind::malformed, std::string(what) + " is not JSON: " + ec.message()));
     return v;
 }
 
@@ -84,8 +85,7 @@ std::string choose_version(std::string_view reported) {
         if (dot == std::string_view::npos) return false;
         auto a = std::from_chars(v.data(), v.data() + dot, major);
         auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
-        return a.ec == std::errc{} && a.ptr == v.data() + dot && b.ec == std::errc{} &&
-               b.ptr == v.data() + v.size();
+        return a.ec == std::errc{} && a.ptr == v.data() + dot && b.ec == std::errc{} && b.ptr == v.data() + v.size();
     };
     int want_major = 0, want_minor = 0, got_major = 0, got_minor = 0;
     parse(api_version, want_major, want_minor);
@@ -118,7 +118,8 @@ std::string engine_message(std::string_view body, std::string_view reason) {
 Result<std::vector<ContainerSummary>> parse_container_list(std::string_view body) {
     auto v = parse_json(body, "the container list");
     if (!v) return std::unexpected(v.error());
-    if (!v->is_array()) return std::unexpected(make_error(Error::Kind::malformed, "the container list is not an array"));
+    if (!v->is_array())
+        return std::unexpected(make_error(Error::Kind::malformed, "the container list is not an array"));
     std::vector<ContainerSummary> out;
     for (const auto& item : v->as_array()) {
         auto c = parse_summary(item);
@@ -152,7 +153,8 @@ Result<CreatedContainer> parse_created(std::string_view body) {
     if (!v) return std::unexpected(v.error());
     const json::object* o = v->if_object();
     const json::value* id = o ? o->if_contains("Id") : nullptr;
-    if (!id || !id->is_string()) return std::unexpected(make_error(Error::Kind::malformed, "the create answer has no Id"));
+    if (!id || !id->is_string())
+        return std::unexpected(make_error(Error::Kind::malformed, "the create answer has no Id"));
     CreatedContainer out;
     out.id = std::string(id->as_string());
     if (auto* w = o->if_contains("Warnings"); w && w->is_array()) {

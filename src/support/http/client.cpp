@@ -17,7 +17,6 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -42,9 +41,9 @@ namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using net::describe;
 using net::Target;
 using net::Timing;
-using net::describe;
 
 // Answers to send() are API documents; downloads bring their own limit.
 constexpr std::uint64_t send_body_limit = std::uint64_t(1) << 30;
@@ -116,8 +115,8 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
     (void)head_bytes;
     if (head_ec == bhttp::error::body_limit && parser.is_header_done()) {
         // Refused from the announced Content-Length: the answer's head is known.
-        co_return std::unexpected(TransportError{"read body: body too large", TransportError::Stage::body,
-                                                 parser.get().result_int()});
+        co_return std::unexpected(
+            TransportError{"read body: body too large", TransportError::Stage::body, parser.get().result_int()});
     }
     if (head_ec) {
         if ((head_ec == bhttp::error::end_of_stream || truncated(head_ec)) && !timing.passed())
@@ -134,8 +133,8 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
     // Each read asks the stream for the buffer's free room (at least 512 bytes, which the head left
     // it): a large body is read in large pieces, not a few hundred bytes per read.
     if (!parser.is_done())
-        buffer.reserve(std::size_t(std::min<std::uint64_t>(parser.content_length().value_or(body_read_size),
-                                                           body_read_size)));
+        buffer.reserve(
+            std::size_t(std::min<std::uint64_t>(parser.content_length().value_or(body_read_size), body_read_size)));
     while (!parser.is_done()) {
         timing.arm(lowest(stream));
         auto [ec, n] = co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
@@ -283,7 +282,8 @@ awaitable<Result<Response>> exchange_on(Connection& c, const bhttp::request<bhtt
                                         const Exchange& x, bool& reusable) {
     const bool head_only = x.method == "HEAD";
     if (c.secure)
-        co_return co_await exchange(*c.secure, request, x.timing, x.body_limit, head_only, x.stop_at_redirect, reusable);
+        co_return co_await exchange(*c.secure, request, x.timing, x.body_limit, head_only, x.stop_at_redirect,
+                                    reusable);
     co_return co_await exchange(*c.plain, request, x.timing, x.body_limit, head_only, x.stop_at_redirect, reusable);
 }
 

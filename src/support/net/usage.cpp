@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "support/log/log.hpp"
-#include "support/net/tcp_bytes.hpp"
-
 #include <algorithm>
 #include <mutex>
 #include <vector>
+
+#include "support/log/log.hpp"
+#include "support/net/tcp_bytes.hpp"
 
 namespace velkari::support::net {
 namespace {
@@ -23,8 +23,8 @@ Registry& registry() {
     return r;
 }
 
-constexpr std::array<const char*, purpose_count> purpose_names = {
-    "authentication", "REST calls", "bundle downloads", "command link", "log channels", "image pulls"};
+constexpr std::array<const char*, purpose_count> purpose_names = {"authentication", "REST calls",   "bundle downloads",
+                                                                  "command link",   "log channels", "image pulls"};
 
 std::string kilobytes(std::uint64_t bytes) { return fmt::format("{:.1f} kB", double(bytes) / 1e3); }
 

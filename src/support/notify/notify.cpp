@@ -15,12 +15,12 @@
 #include "support/async/spawn.hpp"
 #include "support/log/log.hpp"
 
-// Not libsystemd's sd_notify: linking it would map its compression and crypto libraries into a process whose memory we count.
+// Not libsystemd's sd_notify: linking it would map its compression and crypto libraries into a process whose memory we
+// count.
 
 namespace velkari::support::notify {
 
 namespace {
-
 
 std::string describe_errno(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -74,8 +74,10 @@ std::optional<Notifier> Notifier::from_environment() {
     const char* name = std::getenv("NOTIFY_SOCKET");
     if (name == nullptr) return std::nullopt;
     if (!address_of(name)) {
-        log::warn(log::targets::notify, "NOTIFY_SOCKET \"{}\" is neither an absolute path nor an abstract socket name; "
-                  "the service manager is not notified.", name);
+        log::warn(log::targets::notify,
+                  "NOTIFY_SOCKET \"{}\" is neither an absolute path nor an abstract socket name; "
+                  "the service manager is not notified.",
+                  name);
         return std::nullopt;
     }
     return for_socket(name);
@@ -106,7 +108,8 @@ void Notifier::notify(std::string_view message) const {
     auto sent = send(message);
     const bool was_failing = socket_->failing.exchange(!sent);
     if (!sent && !was_failing)
-        log::warn(log::targets::notify, "Could not send {} to the service manager: {}", message, describe_errno(sent.error()));
+        log::warn(log::targets::notify, "Could not send {} to the service manager: {}", message,
+                  describe_errno(sent.error()));
     if (sent && was_failing) log::info(log::targets::notify, "{} reached the service manager again.", message);
 }
 

@@ -1,12 +1,13 @@
 #include "support/tls/tls.hpp"
 
-#include <boost/asio/ip/address.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,8 @@ SessionCache& session_cache() {
 
 // A handle's server key lives in the handle (freed with it), for the callback below.
 int key_index() {
-    static const int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
+    static const int index =
+        SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* key, CRYPTO_EX_DATA*, int, long, void*) {
             delete static_cast<std::string*>(key);
         });
     return index;

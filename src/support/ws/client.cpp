@@ -1,7 +1,5 @@
 #include "support/ws/client.hpp"
 
-#include <atomic>
-
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/deferred.hpp>
@@ -18,6 +16,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <atomic>
 
 #include "support/async/fair_mutex.hpp"
 #include "support/net/connect.hpp"
@@ -163,12 +163,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     static inline std::atomic<std::size_t> live_connections{0};
 
     virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, net::Target target,
-                                                            Clock::time_point deadline) = 0;
+                                                             Clock::time_point deadline) = 0;
     virtual awaitable<void> read_loop(std::shared_ptr<Impl> self) = 0;
     // Sends the texts as consecutive messages in as few writes as it can, or a ping when there are
     // none (empty-optional). Runs on the strand.
     virtual awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
-                                                             std::optional<std::vector<std::string>> texts) = 0;
+                                                              std::optional<std::vector<std::string>> texts) = 0;
     virtual void close_socket() = 0;
 
     // On the strand: drop the socket (no close handshake) and wake anything queued on the channel.
@@ -227,7 +227,7 @@ public:
         : Impl(strand_, options_), context_(support::tls::client_context()), ws_(make_stream(strand_)) {}
 
     awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, net::Target t,
-                                                    Clock::time_point deadline) override {
+                                                     Clock::time_point deadline) override {
         // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the rest.
         auto chosen = net::route(t);
         if (!chosen) co_return std::unexpected(std::move(chosen.error()));
@@ -281,8 +281,8 @@ public:
             auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
-                Frame end{Frame::Kind::ended, ec == websocket::error::closed ? std::string(closed_by_peer)
-                                                                            : ec.message()};
+                Frame end{Frame::Kind::ended,
+                          ec == websocket::error::closed ? std::string(closed_by_peer) : ec.message()};
                 auto [eec] = co_await frames.async_send(ok, std::move(end), use_tuple);
                 if (!eec) notify();
                 co_return;
@@ -300,7 +300,7 @@ public:
     }
 
     awaitable<std::expected<void, std::string>> write(std::shared_ptr<Impl> self,
-                                                     std::optional<std::vector<std::string>> texts) override {
+                                                      std::optional<std::vector<std::string>> texts) override {
         auto guard = co_await write_mutex.lock();
         if (closed || !ws_.is_open()) co_return std::unexpected(std::string("connection closed"));
         // A peer that stops reading would otherwise hold the send (and its caller's locks) forever.
@@ -374,7 +374,8 @@ Connection::~Connection() {
 
 namespace {
 
-awaitable<std::optional<Frame>> race_for_frame(std::shared_ptr<Connection::Impl> impl, std::chrono::milliseconds within) {
+awaitable<std::optional<Frame>> race_for_frame(std::shared_ptr<Connection::Impl> impl,
+                                               std::chrono::milliseconds within) {
     asio::steady_timer timer(co_await asio::this_coro::executor, within);
     // Racing the receive against a timer: the loser is cancelled, and a cancelled receive
     // takes nothing off the queue, so no event is ever lost to a time-out.

@@ -9,9 +9,9 @@
 
 #include "channel_manager/api.hpp"
 #include "channel_manager/manager.hpp"
-#include "parts/program_logs/log_positions.hpp"
 #include "parts/config/agent_config.hpp"
 #include "parts/fake_cloud.hpp"
+#include "parts/program_logs/log_positions.hpp"
 #include "support/codec/base64.hpp"
 #include "support/eventually.hpp"
 #include "support/run_coroutine.hpp"
@@ -21,11 +21,11 @@ using namespace std::chrono_literals;
 using namespace velkari::channel_manager;
 using velkari::support::async::awaitable;
 using velkari::support::async::Guarded;
+using velkari::testing::eventually;
 using velkari::testing::FakeCloud;
+using velkari::testing::run;
 using velkari::testing::TargetCapture;
 using velkari::testing::WsTestServer;
-using velkari::testing::eventually;
-using velkari::testing::run;
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using Err = ChannelProviderErr::Kind;
@@ -131,7 +131,9 @@ TEST(ChannelGrants, RefusalBodiesAreDecodedByByteOrderMarkThenCharset) {
         {"caf\xc3\xa9", "text/plain", "caf\xc3\xa9"},
         {"caf\xe9", "text/plain; charset=ISO-8859-1", "caf\xc3\xa9"},
         {"caf\xe9", "text/plain;charset=\"latin1\"", "caf\xc3\xa9"},
-        {"\xef\xbb\xbf" "caf\xc3\xa9", "text/plain; charset=iso-8859-1", "caf\xc3\xa9"},
+        {"\xef\xbb\xbf"
+         "caf\xc3\xa9",
+         "text/plain; charset=iso-8859-1", "caf\xc3\xa9"},
         {std::string("\xff\xfeh\0i\0", 6), "text/plain; charset=utf-8", "hi"},
         {std::string("\xfe\xff\0h\0i", 6), "", "hi"},
         {std::string("h\0i\0", 4), "text/plain; charset=UTF-16LE", "hi"},
@@ -173,7 +175,8 @@ TEST(ChannelProviderErr, DisplayAndDiagnosticForms) {
     };
     const std::vector<Case> cases = {
         {Err::WebSocketConnErr, "WebSocket connection failed: t", R"(WebSocketConnErr("t"))"},
-        {Err::UnknownWebSocketTypeReturned, "Unknown type of web socket returned: t", R"(UnknownWebSocketTypeReturned("t"))"},
+        {Err::UnknownWebSocketTypeReturned, "Unknown type of web socket returned: t",
+         R"(UnknownWebSocketTypeReturned("t"))"},
         {Err::CannotSendMsgErr, "Cannot send message: t", R"(CannotSendMsgErr("t"))"},
         {Err::NoChannelFound, "No channel found for the given parameter: t", R"(NoChannelFound("t"))"},
         {Err::NoGrants, "No channel grants: t", R"(NoGrants("t"))"},
@@ -197,11 +200,10 @@ TEST(ChannelTable, RowsAlignUnderTheHeader) {
               "| program-log-channel-p1 |               0 |\n"
               "| c                      |              12 |\n"
               "+------------------------+-----------------+");
-    EXPECT_EQ(render_channel_table({}),
-              "+---------+-----------------+\n"
-              "| Channel | Pings in flight |\n"
-              "+---------+-----------------+\n"
-              "+---------+-----------------+");
+    EXPECT_EQ(render_channel_table({}), "+---------+-----------------+\n"
+                                        "| Channel | Pings in flight |\n"
+                                        "+---------+-----------------+\n"
+                                        "+---------+-----------------+");
 }
 
 TEST_F(ChannelManagerTest, GrantRequestCarriesExactlyItsHeadersAndReportsFailures) {
@@ -213,9 +215,11 @@ TEST_F(ChannelManagerTest, GrantRequestCarriesExactlyItsHeadersAndReportsFailure
     };
     const std::vector<Case> cases = {
         {{{"status", 200}, {"body", "[]"}}, true, ""},
-        {{{"status", 401}, {"body", "agent not known"}, {"headers", {{"Content-Type", "text/plain"}}}}, false,
+        {{{"status", 401}, {"body", "agent not known"}, {"headers", {{"Content-Type", "text/plain"}}}},
+         false,
          "Channel grants request failed with status 401: agent not known"},
-        {{{"status", 200}, {"body", R"([{"url":"u","channelName":"n","channelType":"x"}])"}}, false,
+        {{{"status", 200}, {"body", R"([{"url":"u","channelName":"n","channelType":"x"}])"}},
+         false,
          "Failed to deserialize response: "},
         {{{"status", 200}, {"drop", true}}, false, "Failed to send request: "},
     };
@@ -280,7 +284,9 @@ TEST_F(ChannelManagerTest, TasksStartEvenWhenNoGrantsCouldBeObtained) {
     WsTestServer server;
     cloud_->script("GET", "/agent/authenticated/web-socket-channels",
                    json::array{json::object{{"status", 503}, {"body", "down"}},
-                               json::object{{"status", 200}, {"json", json::array{grant(server.url("/late"), "program-log-channel-p", "p")}}}});
+                               json::object{{"status", 200},
+                                            {"json",
+                                             json::array{grant(server.url("/late"), "program-log-channel-p", "p")}}}});
     auto fresh = std::make_shared<Guarded<bool>>(true);
     auto outcome = run([&]() -> awaitable<std::pair<std::string, bool>> {
         auto m = manager();
@@ -291,8 +297,9 @@ TEST_F(ChannelManagerTest, TasksStartEvenWhenNoGrantsCouldBeObtained) {
     });
     EXPECT_EQ(outcome.first, R"(NoGrants("No channel grants found."))");
     EXPECT_TRUE(outcome.second);
-    EXPECT_TRUE(contains(capture.lines(),
-                         manager_t + " INFO: New channel with name program-log-channel-p discovered. Adding to managed list."));
+    EXPECT_TRUE(
+        contains(capture.lines(),
+                 manager_t + " INFO: New channel with name program-log-channel-p discovered. Adding to managed list."));
 }
 
 TEST_F(ChannelManagerTest, SendsRecordsToTheChannelOfTheProgram) {
@@ -302,8 +309,8 @@ TEST_F(ChannelManagerTest, SendsRecordsToTheChannelOfTheProgram) {
     auto fresh = std::make_shared<Guarded<bool>>(true);
     std::vector<std::string> records;
     for (int i = 0; i < 250; ++i)
-        records.push_back(json::serialize(ChannelManager::create_payload("line " + std::to_string(i) + "\n",
-                                                                         "2024-05-01T12:00:00Z")));
+        records.push_back(json::serialize(
+            ChannelManager::create_payload("line " + std::to_string(i) + "\n", "2024-05-01T12:00:00Z")));
     struct Outcome {
         std::string batch, other, single, missing;
     };
@@ -329,7 +336,8 @@ TEST_F(ChannelManagerTest, SendsRecordsToTheChannelOfTheProgram) {
     EXPECT_EQ(inner_of(texts[250]), R"({"body":"Deployed\n","createdAt":1714564801000000000})");
     auto lines = capture.lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), manager_t + " DEBUG: Sent 250 logs for batching."), 1);
-    EXPECT_TRUE(contains(lines, manager_t + " DEBUG: sent PROGRAM_LOG: Deployed\n with the timestamp: 2024-05-01T12:00:01Z"));
+    EXPECT_TRUE(
+        contains(lines, manager_t + " DEBUG: sent PROGRAM_LOG: Deployed\n with the timestamp: 2024-05-01T12:00:01Z"));
     // A record that reached no channel does not move the program's position.
     EXPECT_FALSE(fs::exists(dir_ / "positions" / "p2.json"));
 }
@@ -345,14 +353,18 @@ TEST_F(ChannelManagerTest, FramesFromTheCloudResetPingsAndClearRefreshTailing) {
         ASSERT_TRUE(record.save("p1", dir_ / "positions"));
     }
     auto fresh = std::make_shared<Guarded<bool>>(true);
-    const std::string unsupported = manager_t + " DEBUG: Unsupported message type received on channel program-log-channel-p1.";
+    const std::string unsupported =
+        manager_t + " DEBUG: Unsupported message type received on channel program-log-channel-p1.";
     auto outcome = run([&]() -> awaitable<std::pair<bool, bool>> {
         auto m = manager();
         (void)co_await m.initialize(fresh);
         co_await eventually([&] { return server.wait_for_connection(0); }, 10s, 2ms);
         server.send_text(0, "re-position please");
         const bool cleared = co_await eventually(
-            [&] { return position_file("p1") == R"({"last_position":{"p1":{"timestamp":"1714564740123456"}},"refresh_tailing":false})"; },
+            [&] {
+                return position_file("p1") ==
+                       R"({"last_position":{"p1":{"timestamp":"1714564740123456"}},"refresh_tailing":false})";
+            },
             10s, 2ms);
         server.send_binary(0, "\x01\x02");
         bool reported = co_await eventually([&] { return contains(capture.lines(), unsupported); }, 10s, 2ms);

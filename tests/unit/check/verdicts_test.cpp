@@ -16,9 +16,10 @@ TEST(CheckVerdicts, HttpDates) {
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed->time_since_epoch(), seconds(784111777));
     EXPECT_TRUE(parse_http_date("Thu, 29 Feb 2024 23:59:59 GMT"));
-    for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT",
-                            "Sun Nov  6 08:49:37 1994", "Sun, 31 Feb 2025 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT",
-                            "Sun, 06 Nov 1994 08:4x:37 GMT", "Sun, 06 Nox 1994 08:49:37 GMT"})
+    for (const char* bad :
+         {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+          "Sun, 31 Feb 2025 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:4x:37 GMT",
+          "Sun, 06 Nox 1994 08:49:37 GMT"})
         EXPECT_FALSE(parse_http_date(bad)) << bad;
 }
 
@@ -40,10 +41,14 @@ TEST(CheckVerdicts, FreeSpaceAndInodes) {
         std::uint64_t free, total;
         Status expected;
     } cases[] = {
-        {5 * GB, 10 * GB, Status::ok},     {GB, 5 * GB, Status::ok},          // 1 GB and 20 % are enough
-        {999 * MB, 2 * GB, Status::warn},  {2 * GB, 30 * GB, Status::warn},   // below 1 GB; below 10 %
-        {200 * MB, 1 * GB, Status::warn},  {199 * MB, 1 * GB, Status::fail},  // the 200 MB edge
-        {3 * GB, 150 * GB, Status::warn},  {2999 * MB, 150 * GB, Status::fail},  // the 2 % edge
+        {5 * GB, 10 * GB, Status::ok},
+        {GB, 5 * GB, Status::ok},          // 1 GB and 20 % are enough
+        {999 * MB, 2 * GB, Status::warn},
+        {2 * GB, 30 * GB, Status::warn},   // below 1 GB; below 10 %
+        {200 * MB, 1 * GB, Status::warn},
+        {199 * MB, 1 * GB, Status::fail},  // the 200 MB edge
+        {3 * GB, 150 * GB, Status::warn},
+        {2999 * MB, 150 * GB, Status::fail},  // the 2 % edge
         {0, 0, Status::ok},                                                   // nothing to measure
     };
     for (const auto& c : cases)
@@ -78,10 +83,9 @@ TEST(CheckReport, SecretsNeverPrintedAndOneLinePerCheck) {
     };
     outcomes[2].hint = "never shown for ok";
     const std::string text = render_text(outcomes, redactor);
-    EXPECT_EQ(text,
-              "ok    configuration   agent_id a, about *** and *** second line\n"
-              "fail  authentication  refused: *** -> check it\n"
-              "ok    agent           fine\n");
+    EXPECT_EQ(text, "ok    configuration   agent_id a, about *** and *** second line\n"
+                    "fail  authentication  refused: *** -> check it\n"
+                    "ok    agent           fine\n");
     const auto parsed = boost::json::parse(render_json(outcomes, redactor));
     EXPECT_EQ(parsed, boost::json::parse(R"([
         {"check":"configuration","status":"ok","detail":"agent_id a, about *** and *** second line","hint":null},

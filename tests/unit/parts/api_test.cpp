@@ -1,5 +1,6 @@
 // The cloud API operations against the shared fake cloud, with real TLS through the test CA.
 #include <gtest/gtest.h>
+
 #include <sys/utsname.h>
 
 #include <cstdio>
@@ -16,15 +17,17 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using velkari::testing::FakeCloud;
 using velkari::testing::RecordedRequest;
-using velkari::testing::TargetCapture;
 using velkari::testing::run;
+using velkari::testing::TargetCapture;
 
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The Host header of requests to the fake cloud: the test build's API base URL without its scheme.
-std::string host_header() { return std::string(velkari::build::api_base_url).substr(std::string_view("https://").size()); }
+std::string host_header() {
+    return std::string(velkari::build::api_base_url).substr(std::string_view("https://").size());
+}
 
 const std::string unknown_auth = "QRV-E10002 - Unhandled/unknown authentication error.";
 const std::string velkari::log::targets::channel_api = "velkari::parts::api";
@@ -154,7 +157,8 @@ TEST_F(CloudApi, SecretWithALineBreakFailsAuthenticatedRequestsWithoutLeakingIt)
     EXPECT_FALSE(run(api::add_log_to_build_deployment("b", "m", true, settings_)));
     run(client().notify_relay_changes_completed());
     EXPECT_TRUE(cloud_->requests().empty());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{velkari::log::targets::channel_api + " ERROR: Error: " + unknown_auth});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{velkari::log::targets::channel_api + " ERROR: Error: " + unknown_auth});
 
     // The authentication body carries the secret as escaped JSON text, so it still goes out.
     capture.clear();
@@ -181,7 +185,8 @@ TEST_F(CloudApi, ProgramListAnswers) {
         {"empty list is a list", answer(200, json::parse(R"({"programs":[]})")), 0, ""},
         {"program without hardRealtime", answer(200, json::parse(R"({"programs":[{"id":"p","name":"n"}]})")),
          std::nullopt, "Could not decode the device's program list: a program lacks boolean field `hardRealtime`"},
-        {"not JSON", answer(200, "<html>"), std::nullopt, "Could not decode the device's program list: not JSON: syntax error"},
+        {"not JSON", answer(200, "<html>"), std::nullopt,
+         "Could not decode the device's program list: not JSON: syntax error"},
         {"401 with message", answer(401, json::parse(R"({"message":"Agent unknown"})")), std::nullopt,
          "Error: Agent unknown"},
         {"401 without message", answer(401, "nope"), std::nullopt, "Error: " + unknown_auth},
@@ -227,20 +232,55 @@ TEST_F(CloudApi, BuildLogLinesAndTheirFollowUp) {
     const std::string info = build_target + " INFO: ";
     const std::string error = build_target + " ERROR: ";
     const Case cases[] = {
-        {"info line accepted", false, answer(200), answer(200), true, {add_log},
+        {"info line accepted",
+         false,
+         answer(200),
+         answer(200),
+         true,
+         {add_log},
          {info + "Informed cloud of build log message: Pulling"}},
-        {"error line accepted closes the build", true, answer(200), answer(200), true, {add_log, failed},
+        {"error line accepted closes the build",
+         true,
+         answer(200),
+         answer(200),
+         true,
+         {add_log, failed},
          {info + "Informed cloud of build log message: Pulling", info + "Informed cloud of build deployment failure."}},
-        {"closing refused is only logged", true, answer(200), answer(500, "no build"), true, {add_log, failed},
+        {"closing refused is only logged",
+         true,
+         answer(200),
+         answer(500, "no build"),
+         true,
+         {add_log, failed},
          {info + "Informed cloud of build log message: Pulling",
           error + "Could not inform cloud of build deployment failure; 500, no build."}},
-        {"closing unreachable is silent", true, answer(200), dropped(), true, {add_log, failed},
+        {"closing unreachable is silent",
+         true,
+         answer(200),
+         dropped(),
+         true,
+         {add_log, failed},
          {info + "Informed cloud of build log message: Pulling"}},
-        {"error line refused does not close the build", true, answer(500, "boom"), answer(200), true, {add_log},
+        {"error line refused does not close the build",
+         true,
+         answer(500, "boom"),
+         answer(200),
+         true,
+         {add_log},
          {error + "Could not inform cloud of build log message; 500, boom: Pulling"}},
-        {"401 is a refusal like any other", false, answer(401, R"({"message":"no"})"), answer(200), true, {add_log},
+        {"401 is a refusal like any other",
+         false,
+         answer(401, R"({"message":"no"})"),
+         answer(200),
+         true,
+         {add_log},
          {error + "Could not inform cloud of build log message; 401, {\"message\":\"no\"}: Pulling"}},
-        {"204 is a refusal", false, answer(204), answer(200), true, {add_log},
+        {"204 is a refusal",
+         false,
+         answer(204),
+         answer(200),
+         true,
+         {add_log},
          {error + "Could not inform cloud of build log message; 204, : Pulling"}},
         {"unreachable is a silent failure", true, dropped(), answer(200), false, {add_log}, {}},
     };
@@ -306,7 +346,9 @@ TEST_F(CloudApi, RelayChangesNotification) {
         std::vector<std::string> lines;
     };
     const Case cases[] = {
-        {answer(200), {velkari::log::targets::channel_api + " INFO: Informed cloud that the latest relay configuration requests have been met."}},
+        {answer(200),
+         {velkari::log::targets::channel_api +
+          " INFO: Informed cloud that the latest relay configuration requests have been met."}},
         {answer(204), {velkari::log::targets::channel_api + " ERROR: " + unknown_auth}},
         {answer(500), {velkari::log::targets::channel_api + " ERROR: " + unknown_auth}},
         {dropped(), {}},
@@ -330,8 +372,8 @@ protected:
         // Four logical processors on two physical cores.
         std::string cpuinfo;
         for (int i = 0; i < 4; ++i)
-            cpuinfo += "processor\t: " + std::to_string(i) + "\nvendor_id\t: TestVendor\nphysical id\t: 0\ncore id\t\t: " +
-                       std::to_string(i % 2) + "\n\n";
+            cpuinfo += "processor\t: " + std::to_string(i) +
+                       "\nvendor_id\t: TestVendor\nphysical id\t: 0\ncore id\t\t: " + std::to_string(i % 2) + "\n\n";
         write(facts_dir_ / "cpuinfo", cpuinfo);
         write(facts_dir_ / "etc-machine-id", "0123456789abcdef\n");
         sources_.ostype = facts_dir_ / "ostype";
@@ -371,9 +413,8 @@ TEST_F(Authentication, SendsTheFactsAsASortedCompactBodyWithOnlyTwoHeaders) {
     ASSERT_EQ(uname_all.back(), '\n');
 
     std::string expected = "{\"agentId\":" + json::serialize(json::string(id_)) +
-                           ",\"agentSecret\":\"secret-1\",\"agentVersion\":\"1.0.18\"," +
-                           "\"architecture\":\"" + own_architecture() + "\"," +
-                           "\"deviceInfo\":" + json::serialize(json::string(uname_all)) +
+                           ",\"agentSecret\":\"secret-1\",\"agentVersion\":\"1.0.18\"," + "\"architecture\":\"" +
+                           own_architecture() + "\"," + "\"deviceInfo\":" + json::serialize(json::string(uname_all)) +
                            ",\"kernelConfig\":\"CONFIG_A=y\\n# é\\n\",\"machineId\":\"" + digest +
                            "\",\"operatingSystem\":\"linux\"}";
     auto seen = cloud_->requests();
@@ -415,8 +456,10 @@ TEST_F(Authentication, MissingFactsAreSentEmptyWithADebugLine) {
 
 TEST_F(Authentication, EachAnswerYieldsCredentialsOrNothingWithOnlyDebugLines) {
     json::value good = json::parse(R"({"commandAndControlChannel":{"channel":"c-1","token":"t-1"},"other":true})");
-    const std::string decode = velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's answer to authentication: ";
-    const std::string refusal = velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's refusal of authentication: ";
+    const std::string decode =
+        velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's answer to authentication: ";
+    const std::string refusal =
+        velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's refusal of authentication: ";
     auto refused = [](int status) {
         return velkari::log::targets::channel_api + " DEBUG: Error: " + std::to_string(status) + ", " + unknown_auth +
                ". Dest: " + velkari::build::api_base_url;
@@ -429,12 +472,18 @@ TEST_F(Authentication, EachAnswerYieldsCredentialsOrNothingWithOnlyDebugLines) {
     };
     const Case cases[] = {
         {"credentials", answer(200, good), true, {}},
-        {"200 without token", answer(200, json::parse(R"({"commandAndControlChannel":{"channel":"c"}})")), false,
+        {"200 without token",
+         answer(200, json::parse(R"({"commandAndControlChannel":{"channel":"c"}})")),
+         false,
          {decode + "missing text field `token`"}},
         {"200 not JSON", answer(200, "welcome"), false, {decode + "not JSON: syntax error"}},
-        {"401 with message", answer(401, json::parse(R"({"message":"Wrong secret"})")), false,
+        {"401 with message",
+         answer(401, json::parse(R"({"message":"Wrong secret"})")),
+         false,
          {velkari::log::targets::channel_api + " DEBUG: Error: Wrong secret"}},
-        {"401 without message", answer(401, json::parse(R"({"error":"x"})")), false,
+        {"401 without message",
+         answer(401, json::parse(R"({"error":"x"})")),
+         false,
          {refusal + "missing text field `message`"}},
         {"500", answer(500, "boom"), false, {refused(500)}},
         {"201 is a refusal", answer(201, good), false, {refused(201)}},
@@ -488,7 +537,8 @@ TEST_F(Authentication, GivesUpAfterThirtySecondsWithoutALine) {
     TargetCapture capture;
     EXPECT_FALSE(authenticate());
     EXPECT_EQ(cloud_->requests().size(), 1u);
-    for (const auto& line : capture.lines()) EXPECT_EQ(line.find(velkari::log::targets::channel_api + " "), std::string::npos) << line;
+    for (const auto& line : capture.lines())
+        EXPECT_EQ(line.find(velkari::log::targets::channel_api + " "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 #include "parts/cc/messages.hpp"
 #include "support/async/asio.hpp"
 #include "support/codec/base64.hpp"
-#include "support/log/log.hpp"
 #include "support/eventually.hpp"
+#include "support/log/log.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/ws_test_server.hpp"
 
@@ -56,7 +56,6 @@ struct SupervisorRun {
         co_await sleep_for(10ms);  // the runs it signalled wind down
     }
 };
-
 
 // Records (level, target, message) of every record.
 struct Line {
@@ -117,7 +116,8 @@ TEST(MessageEnvelope, DecodesOnlyStrictEnvelopes) {
         {R"({"messageId":"m1","payload":"e30="})", std::pair{"m1", "e30="}},
         {R"({"payload":"e30=","messageId":"m1"})", std::pair{"m1", "e30="}},
         {" \t\n{\"messageId\":\"m1\",\"payload\":\"\"} \r\n", std::pair{"m1", ""}},
-        {R"({"messageId":"m1","payload":"e30=","publishTime":"x","key":{"a":[1,2]},"x":1,"x":2})", std::pair{"m1", "e30="}},
+        {R"({"messageId":"m1","payload":"e30=","publishTime":"x","key":{"a":[1,2]},"x":1,"x":2})",
+         std::pair{"m1", "e30="}},
         {R"({"messageId":"m\u0031\"","payload":"e30="})", std::pair{"m1\"", "e30="}},
         {R"({"messageId":"m1"})", std::nullopt},
         {R"({"payload":"e30="})", std::nullopt},
@@ -292,39 +292,53 @@ TEST(MessageProcedure, DispatchesAndAcknowledgesPerTheFailureRules) {
         {"envelope without payload", R"({"messageId":"m"})", {unreadable}, {}},
         {"repeated messageId", R"({"messageId":"a","messageId":"b","payload":"e30="})", {unreadable}, {}},
         {"text after the envelope", envelope("m", R"({"type":"x"})") + "!", {unreadable}, {}},
-        {"base64 without padding", R"({"messageId":"m","payload":"eyJ0eXBlIjoieHkifQ"})",
-         {{"INFO", handler_t, "Error: Message envelope base64 decode error: Invalid input length 18"}}, {}},
-        {"payload not UTF-8", R"({"messageId":"m","payload":")" + b64("\xc3") + "\"}",
+        {"base64 without padding",
+         R"({"messageId":"m","payload":"eyJ0eXBlIjoieHkifQ"})",
+         {{"INFO", handler_t, "Error: Message envelope base64 decode error: Invalid input length 18"}},
+         {}},
+        {"payload not UTF-8",
+         R"({"messageId":"m","payload":")" + b64("\xc3") + "\"}",
          {{"INFO", handler_t, "Error: Could not convert decoded bytes to utf8: invalid utf-8 sequence from index 0"}},
          {}},
         {"payload not JSON", envelope("m", "{type"), {{"ERROR", cc_t, "A malformed message arrived."}}, {}},
         {"empty payload object", envelope("m", "{}"), {}, {}},
         {"type not a string", envelope("m", R"({"type":["deploy:advise"]})"), {}, {}},
         {"payload an array", envelope("m", R"([{"type":"request:program-overview"}])"), {}, {}},
-        {"unknown type", envelope("u1", R"({"type":"request:reboot","data":{}})"),
-         {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack}, {ack("u1")}},
-        {"type differing in case", envelope("u2", R"({"type":"Request:Start-Program","data":{"programId":"p"}})"),
-         {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack}, {ack("u2")}},
-        {"start without data", envelope("s1", R"({"type":"request:start-program"})"),
+        {"unknown type",
+         envelope("u1", R"({"type":"request:reboot","data":{}})"),
+         {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack},
+         {ack("u1")}},
+        {"type differing in case",
+         envelope("u2", R"({"type":"Request:Start-Program","data":{"programId":"p"}})"),
+         {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack},
+         {ack("u2")}},
+        {"start without data",
+         envelope("s1", R"({"type":"request:start-program"})"),
          {{"ERROR", control_t, "Got an advisory to start a program but could not deserialize the request."}, sent_ack},
          {ack("s1")}},
-        {"start with a string", envelope("s2", R"({"type":"request:start-program","data":"p1"})"),
+        {"start with a string",
+         envelope("s2", R"({"type":"request:start-program","data":"p1"})"),
          {{"ERROR", control_t, "Got an advisory to start a program but could not deserialize the request."}, sent_ack},
          {ack("s2")}},
-        {"stop with a number id", envelope("t1", R"({"type":"request:stop-program","data":{"programId":7}})"),
+        {"stop with a number id",
+         envelope("t1", R"({"type":"request:stop-program","data":{"programId":7}})"),
          {{"ERROR", control_t, "Got an advisory to stop a program but could not deserialize the request."}, sent_ack},
          {ack("t1")}},
-        {"remove unreadable", envelope("r2", R"({"type":"request:remove-program","data":true})"),
+        {"remove unreadable",
+         envelope("r2", R"({"type":"request:remove-program","data":true})"),
          {{"ERROR", control_t, "Got an advisory to remove a docker program but could not deserialize the request."}},
          {}},
-        {"deployment unreadable", envelope("d1", R"({"type":"deploy:advise","data":null})"),
+        {"deployment unreadable",
+         envelope("d1", R"({"type":"deploy:advise","data":null})"),
          {{"ERROR", cc_t, "Got an advisory to start deployment but could not deserialize the request."}, sent_ack},
          {ack("d1")}},
         {"extra envelope members, escaped id",
          R"({"publishTime":"2024","messageId":"q\"u\\o\u00e9","payload":")" + b64(R"({"type":"request:none"})") +
              R"(","properties":{}})",
          {{"ERROR", cc_t, "A message with an unsupported type arrived."}, sent_ack},
-         {R"({"ack":true,"messageId":"q\"u\\o)" "\xc3\xa9" R"("})"}},
+         {R"({"ack":true,"messageId":"q\"u\\o)"
+          "\xc3\xa9"
+          R"("})"}},
     };
 
     WsTestServer server;
@@ -431,50 +445,52 @@ TEST(ProgramLogsSupervisor, RestartsStopsAndReportsRuns) {
         return counted_run(&started, &ended, std::move(shutdown));
     };
 
-    auto failures = run([&]() -> awaitable<std::vector<std::string>> {
-        std::vector<std::string> failed;
-        auto check = [&](bool ok, const char* what) {
-            if (!ok) failed.push_back(what);
-        };
-        SupervisorRun supervisor;
-        supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, counted));
+    auto failures = run(
+        [&]() -> awaitable<std::vector<std::string>> {
+            std::vector<std::string> failed;
+            auto check = [&](bool ok, const char* what) {
+                if (!ok) failed.push_back(what);
+            };
+            SupervisorRun supervisor;
+            supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, counted));
         // Autonomous at first: nothing starts, the cleared flag stays cleared.
-        co_await sleep_for(50ms);
-        const bool v1 = co_await fresh->get();
-        check(started == 0 && !(v1), "no run while autonomous");
+            co_await sleep_for(50ms);
+            const bool v1 = co_await fresh->get();
+            check(started == 0 && !(v1), "no run while autonomous");
 
-        co_await mode->set(ConnectionMode::Online);
-        const bool v2 = co_await eventually([&] { return started == 1; });
-        check(v2, "first run");
-        const bool v3 = co_await fresh->get();
-        check(v3, "flag set on start");
-        check(!records.has(refresh_signal), "a fresh start stops nothing");
+            co_await mode->set(ConnectionMode::Online);
+            const bool v2 = co_await eventually([&] { return started == 1; });
+            check(v2, "first run");
+            const bool v3 = co_await fresh->get();
+            check(v3, "flag set on start");
+            check(!records.has(refresh_signal), "a fresh start stops nothing");
 
-        co_await fresh->set(false);
-        const bool v4 = co_await eventually([&] { return started == 2 && ended == 1; });
-        check(v4, "restart on a cleared flag");
-        check(records.has(refresh_signal) && records.has(refresh_stopped), "refresh lines");
-        const bool v5 = co_await fresh->get();
-        check(v5, "flag set again");
+            co_await fresh->set(false);
+            const bool v4 = co_await eventually([&] { return started == 2 && ended == 1; });
+            check(v4, "restart on a cleared flag");
+            check(records.has(refresh_signal) && records.has(refresh_stopped), "refresh lines");
+            const bool v5 = co_await fresh->get();
+            check(v5, "flag set again");
 
-        co_await mode->set(ConnectionMode::Autonomous);
-        const bool v6 = co_await eventually([&] { return records.has(autonomous_stopped); });
-        check(v6, "stop on going autonomous");
-        check(records.has(autonomous_signal) && ended == 2, "autonomous lines");
+            co_await mode->set(ConnectionMode::Autonomous);
+            const bool v6 = co_await eventually([&] { return records.has(autonomous_stopped); });
+            check(v6, "stop on going autonomous");
+            check(records.has(autonomous_signal) && ended == 2, "autonomous lines");
 
-        co_await fresh->set(false);
-        co_await sleep_for(50ms);
-        const bool v7 = co_await fresh->get();
-        check(started == 2 && !(v7), "cleared flag waits for online");
+            co_await fresh->set(false);
+            co_await sleep_for(50ms);
+            const bool v7 = co_await fresh->get();
+            check(started == 2 && !(v7), "cleared flag waits for online");
 
-        co_await mode->set(ConnectionMode::Online);
-        const bool v8 = co_await eventually([&] { return started == 3; });
-        check(v8, "restart on going online");
-        const bool v9 = co_await fresh->get();
-        check(v9, "flag set after going online");
-        co_await supervisor.stop();
-        co_return failed;
-    }, 1);
+            co_await mode->set(ConnectionMode::Online);
+            const bool v8 = co_await eventually([&] { return started == 3; });
+            check(v8, "restart on going online");
+            const bool v9 = co_await fresh->get();
+            check(v9, "flag set after going online");
+            co_await supervisor.stop();
+            co_return failed;
+        },
+        1);
     EXPECT_EQ(failures, std::vector<std::string>{});
     auto lines = records.snapshot();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), refresh_stopped), 1);
@@ -498,7 +514,8 @@ TEST(ProgramLogsSupervisor, RunsThatFailOrEndByThemselves) {
         {"failing run", RunEnding::fails, failed},
         {"run that throws", RunEnding::throws, failed},
         // Nobody is left to signal; the ended run stayed in the slot until now and is not restarted before.
-        {"run that ended by itself", RunEnding::by_itself,
+        {"run that ended by itself",
+         RunEnding::by_itself,
          {{"DEBUG", handler_t, "Program logs task stopped gracefully and will be restarted."}}},
     };
     for (const auto& tc : cases) {
@@ -512,17 +529,19 @@ TEST(ProgramLogsSupervisor, RunsThatFailOrEndByThemselves) {
         ProgramLogsRun runs = [&](Context, Shutdown shutdown) {
             return odd_run(&started, tc.ending, std::move(shutdown));
         };
-        auto result = run([&]() -> awaitable<std::pair<int, int>> {
-            SupervisorRun supervisor;
-            supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, runs));
-            co_await eventually([&] { return started == 1; });
-            co_await sleep_for(50ms);
-            const int before = started;
-            co_await fresh->set(false);
-            co_await eventually([&] { return started == 2; });
-            co_await supervisor.stop();
-            co_return std::pair{before, started.load()};
-        }, 1);
+        auto result = run(
+            [&]() -> awaitable<std::pair<int, int>> {
+                SupervisorRun supervisor;
+                supervisor.start(co_await asio::this_coro::executor, supervise_program_logs(context, runs));
+                co_await eventually([&] { return started == 1; });
+                co_await sleep_for(50ms);
+                const int before = started;
+                co_await fresh->set(false);
+                co_await eventually([&] { return started == 2; });
+                co_await supervisor.stop();
+                co_return std::pair{before, started.load()};
+            },
+            1);
         EXPECT_EQ(result, (std::pair{1, 2})) << tc.name;
         EXPECT_EQ(records.take(), tc.expected) << tc.name;
     }

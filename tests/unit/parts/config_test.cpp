@@ -1,13 +1,14 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <chrono>
-#include <fcntl.h>
-
-#include <yaml-cpp/yaml.h>
 
 #include "parts/config/agent_config.hpp"
 
@@ -167,10 +168,10 @@ TEST_F(ConfigFile, HttpPortTable) {
         int port;
     };
     const Case cases[] = {
-        {"http_port: 8080\n", 8080}, {"http_port: \"8080\"\n", 8080}, {"http_port: 1\n", 1},
-        {"http_port: 65535\n", 65535}, {"http_port: 0\n", 8523},      {"http_port: 65536\n", 8523},
-        {"http_port: -1\n", 8523},   {"http_port: abc\n", 8523},     {"other: 1\n", 8523},
-        {"http_port: 80.5\n", 8523}, {"http_port: [80]\n", 8523},    {"http_port: null\n", 8523},
+        {"http_port: 8080\n", 8080},   {"http_port: \"8080\"\n", 8080}, {"http_port: 1\n", 1},
+        {"http_port: 65535\n", 65535}, {"http_port: 0\n", 8523},        {"http_port: 65536\n", 8523},
+        {"http_port: -1\n", 8523},     {"http_port: abc\n", 8523},      {"other: 1\n", 8523},
+        {"http_port: 80.5\n", 8523},   {"http_port: [80]\n", 8523},     {"http_port: null\n", 8523},
     };
     for (const auto& c : cases) {
         write(c.value);

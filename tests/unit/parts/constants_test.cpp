@@ -12,9 +12,9 @@ TEST(LogFilterLevel, Table) {
         Level level;
     };
     const Case cases[] = {
-        {"error", Level::error}, {"warn", Level::warn},   {"info", Level::info},   {"debug", Level::debug},
-        {"trace", Level::trace}, {std::nullopt, Level::info}, {"DEBUG", Level::info}, {"off", Level::info},
-        {"warning", Level::info}, {"", Level::info},        {" debug", Level::info},
+        {"error", Level::error},  {"warn", Level::warn},       {"info", Level::info},   {"debug", Level::debug},
+        {"trace", Level::trace},  {std::nullopt, Level::info}, {"DEBUG", Level::info},  {"off", Level::info},
+        {"warning", Level::info}, {"", Level::info},           {" debug", Level::info},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_log_filter_level(c.value), c.level) << c.value.value_or("<unset>");
 }

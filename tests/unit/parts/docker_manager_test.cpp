@@ -13,8 +13,8 @@
 
 using namespace velkari::parts::deploy;
 using namespace velkari::testing;
-using velkari::parts::state::SharedFlag;
 using velkari::parts::manifest::DeploymentManifest;
+using velkari::parts::state::SharedFlag;
 using velkari::support::async::Guarded;
 namespace docker = velkari::support::docker;
 namespace json = boost::json;
@@ -46,7 +46,8 @@ DeploymentManifest manifest_for(std::string id, std::string host, std::string im
 }
 
 json::value inspect(const std::string& name) {
-    auto out = shell("curl -s --unix-socket " + env("DOCKER_HOST").substr(7) + " http://engine/v1.41/containers/" + name + "/json");
+    auto out = shell("curl -s --unix-socket " + env("DOCKER_HOST").substr(7) + " http://engine/v1.41/containers/" +
+                     name + "/json");
     return json::parse(out);
 }
 
@@ -176,19 +177,42 @@ TEST(ProgramContainer, StartStopAndRemoveByProgramId) {
         std::string state_after;
     } steps[] = {
         {"start a name that is only a prefix",
-         [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container(id.substr(0, id.size() - 1), f)), StartOutcome::not_found); },
-         {}, true, "created"},
-        {"start with a leading slash", [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container("/" + id, f)), StartOutcome::not_found); },
-         {}, true, "created"},
-        {"start", [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container(id, f)), StartOutcome::accepted); },
-         {"INFO: Container with name " + id + " exists, starting."}, false, "running"},
-        {"start while running (304)", [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container(id, f)), StartOutcome::accepted); },
-         {"INFO: Container with name " + id + " exists, starting."}, false, "running"},
-        {"stop", [&](SharedFlag f) { drive(manager.stop_container(id, f)); },
-         {"INFO: Container with name " + id + " exists, stopping."}, false, "exited"},
-        {"stop while stopped", [&](SharedFlag f) { drive(manager.stop_container(id, f)); },
-         {"INFO: Container with name " + id + " exists, stopping."}, false, "exited"},
-        {"stop a missing program", [&](SharedFlag f) { drive(manager.stop_container(id + "-missing", f)); }, {}, true, "exited"},
+         [&](SharedFlag f) {
+             EXPECT_EQ(drive(manager.start_container(id.substr(0, id.size() - 1), f)), StartOutcome::not_found);
+         },
+         {},
+         true,
+         "created"},
+        {"start with a leading slash",
+         [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container("/" + id, f)), StartOutcome::not_found); },
+         {},
+         true,
+         "created"},
+        {"start",
+         [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container(id, f)), StartOutcome::accepted); },
+         {"INFO: Container with name " + id + " exists, starting."},
+         false,
+         "running"},
+        {"start while running (304)",
+         [&](SharedFlag f) { EXPECT_EQ(drive(manager.start_container(id, f)), StartOutcome::accepted); },
+         {"INFO: Container with name " + id + " exists, starting."},
+         false,
+         "running"},
+        {"stop",
+         [&](SharedFlag f) { drive(manager.stop_container(id, f)); },
+         {"INFO: Container with name " + id + " exists, stopping."},
+         false,
+         "exited"},
+        {"stop while stopped",
+         [&](SharedFlag f) { drive(manager.stop_container(id, f)); },
+         {"INFO: Container with name " + id + " exists, stopping."},
+         false,
+         "exited"},
+        {"stop a missing program",
+         [&](SharedFlag f) { drive(manager.stop_container(id + "-missing", f)); },
+         {},
+         true,
+         "exited"},
     };
     for (const auto& s : steps) {
         auto flag = fresh_flag();
@@ -265,7 +289,8 @@ TEST(ProgramContainer, ListingKeysByTheFirstNameWithoutLeadingSlashes) {
 TEST(ProgramContainer, OnlyTheFirstMatchIsActedOnAndByName) {
     ScriptedSocket peer([](const std::string& head) -> std::optional<std::string> {
         if (head.starts_with("GET /_ping")) return ping_answer();
-        if (head.starts_with("GET ")) return http_answer(200, "OK", R"([
+        if (head.starts_with("GET "))
+            return http_answer(200, "OK", R"([
             {"Id":"1","Names":["/other","/p"],"State":"running"},
             {"Id":"2","Names":["/p"],"State":"exited"}])");
         return http_answer(204, "No Content", "");
@@ -299,7 +324,10 @@ TEST(ProgramContainer, ImageRemovalOutcomes) {
     } cases[] = {
         {"removed", http_answer(200, "OK", R"([{"Untagged":"r/x:1"},{"Deleted":"sha256:abc"}])"),
          "INFO: Removed image sha256:abc, which no container uses any more."},
-        {"in use", http_answer(409, "Conflict", R"({"message":"conflict: unable to delete abc (cannot be forced) - image is being used by running container 123"})"),
+        {"in use",
+         http_answer(
+             409, "Conflict",
+             R"({"message":"conflict: unable to delete abc (cannot be forced) - image is being used by running container 123"})"),
          "DEBUG: Image sha256:abc stays: conflict: unable to delete abc (cannot be forced) - image is being used by running container 123"},
         {"gone already", http_answer(404, "Not Found", R"({"message":"No such image: sha256:abc"})"),
          "WARN: Could not remove image sha256:abc: Docker responded with status code 404: No such image: sha256:abc"},
@@ -311,10 +339,11 @@ TEST(ProgramContainer, ImageRemovalOutcomes) {
         std::unique_ptr<ScriptedSocket> peer;
         std::string host = "unix:///nonexistent/docker.sock";
         if (c.answer) {
-            peer = std::make_unique<ScriptedSocket>([answer = *c.answer](const std::string& head) -> std::optional<std::string> {
-                if (head.starts_with("GET /_ping")) return ping_answer();
-                return answer;
-            });
+            peer = std::make_unique<ScriptedSocket>(
+                [answer = *c.answer](const std::string& head) -> std::optional<std::string> {
+                    if (head.starts_with("GET /_ping")) return ping_answer();
+                    return answer;
+                });
             host = peer->host();
         }
         velkari::log::Capture capture;
@@ -385,7 +414,8 @@ TEST(ProgramContainer, PullsLogTheirOutcomeWithoutTheCredentials) {
         {"apps/missing:1", password, false,
          "ERROR: Failed to pull image: apps/missing:1. Server responded with status code 404: ..."},
         {env("QRV_BROKEN_IMAGE"), password, false,
-         "ERROR: Unexpected error while pulling image " + env("QRV_BROKEN_IMAGE") + ": DockerError { kind: Stream, ..."},
+         "ERROR: Unexpected error while pulling image " + env("QRV_BROKEN_IMAGE") +
+             ": DockerError { kind: Stream, ..."},
     };
     for (const auto& c : cases) {
         velkari::log::Capture capture;

@@ -56,8 +56,10 @@ public:
         json::value all = json::parse(call("GET", "/_fake/requests?agent=" + agent_, std::nullopt));
         std::vector<RecordedRequest> out;
         for (const auto& r : all.as_array()) {
-            RecordedRequest rec{json::value_to<std::string>(r.at("method")), json::value_to<std::string>(r.at("path")),
-                                {}, json::value_to<std::string>(r.at("body"))};
+            RecordedRequest rec{json::value_to<std::string>(r.at("method")),
+                                json::value_to<std::string>(r.at("path")),
+                                {},
+                                json::value_to<std::string>(r.at("body"))};
             for (const auto& h : r.at("headers").as_array())
                 rec.headers.emplace_back(json::value_to<std::string>(h.at(0)), json::value_to<std::string>(h.at(1)));
             out.push_back(std::move(rec));
@@ -80,7 +82,8 @@ private:
         if (payload) request.body = json::serialize(*payload);
         request.timeout = std::chrono::seconds(30);
         auto answer = run(support::http::send(std::move(request)));
-        if (!answer) throw std::runtime_error("fake cloud unreachable (source tests/peers/start.sh): " + answer.error().message);
+        if (!answer)
+            throw std::runtime_error("fake cloud unreachable (source tests/peers/start.sh): " + answer.error().message);
         if (answer->status != 200) throw std::runtime_error("fake cloud refused " + path + ": " + answer->body);
         return answer->body;
     }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -85,7 +86,8 @@ TEST_F(PositionsDir, BadFilesFailToLoadAndTheNextAdvanceRepairsThem) {
     }
     LogPositions::update_log_position("p", "2024-05-01T12:00:00Z", dir_);
     EXPECT_EQ(LogPositions::load("p", dir_)->get_timestamp("p"), "1714564740000000");
-    std::ofstream(dir_ / "q.json") << R"({"refresh_tailing":true,"extra":1,"last_position":{"q":{"timestamp":"7","x":0}}})";
+    std::ofstream(dir_ / "q.json")
+        << R"({"refresh_tailing":true,"extra":1,"last_position":{"q":{"timestamp":"7","x":0}}})";
     EXPECT_EQ(LogPositions::load("q", dir_)->get_timestamp("q"), "7");
 }
 

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "parts/api/get_local_state/get_local_state.hpp"
 #include "parts/fake_cloud.hpp"
@@ -93,7 +93,6 @@ TEST_F(Facts, MachineIdentifierComesFromItsThreeInputs) {
     EXPECT_EQ(base.size(), 64u);
     EXPECT_EQ(base.find_first_not_of("0123456789abcdef"), std::string::npos);
 
-
     struct Change {
         const char* name;
         std::function<void()> apply;
@@ -116,7 +115,8 @@ TEST_F(Facts, MachineIdentifierComesFromItsThreeInputs) {
     write(dir_ / "dbus-machine-id", "dbus-id\n");
     EXPECT_EQ(si::get_machine_id(sources_), si::machine_id_of(2, "GenuineTest", "dbus-id\n", "k3y456"));
 
-    const std::string fatal = "Error: QRV-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. ";
+    const std::string fatal =
+        "Error: QRV-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. ";
     fs::remove(dir_ / "dbus-machine-id");
     fs::remove(dir_ / "etc-machine-id");
     EXPECT_EXIT(si::get_machine_id(sources_), ::testing::ExitedWithCode(1),
@@ -139,8 +139,11 @@ TEST_F(Facts, PhysicalCoresAndVendor) {
     const Case cases[] = {
         {"one per core", cpuinfo(3, 1, "V1"), {}, 3, "V1"},
         {"hyper-threads share a core", cpuinfo(2, 2, "V2"), {}, 2, "V2"},
-        {"no core ids, sysfs topology", "processor\t: 0\nCPU implementer\t: 0x41\n\nprocessor\t: 1\n",
-         {{0, 0}, {0, 1}, {1, 0}, {1, 0}}, 3, ""},
+        {"no core ids, sysfs topology",
+         "processor\t: 0\nCPU implementer\t: 0x41\n\nprocessor\t: 1\n",
+         {{0, 0}, {0, 1}, {1, 0}, {1, 0}},
+         3,
+         ""},
         {"nothing known", "", {}, 2, ""},
     };
     for (const auto& c : cases) {
@@ -270,7 +273,9 @@ TEST(Command, CapturesOutputStatusAndReplacesInvalidUtf8) {
     // The C locale replaces any locale setting of the agent's own; the rest of its environment stays.
     ::setenv("LC_ALL", "en_US.UTF-8", 1);
     ::setenv("QRV_COMMAND_TEST", "kept", 1);
-    auto plain = si::run_command({"sh", "-c", "printf '%s %s %s' \"$LC_ALL\" \"$QRV_COMMAND_TEST\" \"$(env | grep -c ^LC_ALL=)\""}, true);
+    auto plain = si::run_command({"sh", "-c",
+                                  "printf '%s %s %s' \"$LC_ALL\" \"$QRV_COMMAND_TEST\" \"$(env | grep -c ^LC_ALL=)\""},
+                                 true);
     auto inherited = run_sh("printf '%s' \"$LC_ALL\"");
     ::unsetenv("LC_ALL");
     ::unsetenv("QRV_COMMAND_TEST");
@@ -288,7 +293,10 @@ TEST(Command, CapturesOutputStatusAndReplacesInvalidUtf8) {
     };
     const Case cases[] = {
         {"plain é", "plain é"},
-        {"a\xff" "b", "a\xEF\xBF\xBD" "b"},
+        {"a\xff"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
         {"\xE2\x82", "\xEF\xBF\xBD"},              // truncated sequence: one replacement
         {"\xE2\x82z", "\xEF\xBF\xBDz"},
         {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong: each byte
@@ -357,7 +365,8 @@ TEST(LocalState, ReadsTheRealTableOrExplainsWhyNot) {
         ASSERT_FALSE(state);
         EXPECT_NE(state.error().find(c.error), std::string::npos) << state.error();
     }
-    auto args = run(api::get_local_state(script("echo-args", "printf '[{\"dst\":\"%s %s %s\",\"dev\":\"d\"}]' \"$@\"")));
+    auto args =
+        run(api::get_local_state(script("echo-args", "printf '[{\"dst\":\"%s %s %s\",\"dev\":\"d\"}]' \"$@\"")));
     ASSERT_TRUE(args);
     EXPECT_EQ(args->local_route_table.at(0).destination, "--json route list");
     fs::remove_all(dir);

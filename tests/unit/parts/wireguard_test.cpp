@@ -28,8 +28,8 @@ using namespace velkari::parts::cc;
 using velkari::support::async::awaitable;
 using velkari::support::codec::base64_encode;
 using velkari::testing::FakeCloud;
-using velkari::testing::TargetCapture;
 using velkari::testing::run;
+using velkari::testing::TargetCapture;
 
 namespace {
 
@@ -39,9 +39,11 @@ const std::string apit = "velkari::parts::api ";
 
 const std::string key = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
 const std::string psk = "FpCyhws9cxwWoV4xELtfJvjJN+zQVRPISllRWgeopVE=";
-const std::string config_text = "[Interface]\nPrivateKey = " + key +
-                                "\nAddress = 10.77.0.2/24\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
-                                "PresharedKey = " + psk + "\nAllowedIPs = 10.77.0.1/32\n";
+const std::string config_text =
+    "[Interface]\nPrivateKey = " + key +
+    "\nAddress = 10.77.0.2/24\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+    "PresharedKey = " +
+    psk + "\nAllowedIPs = 10.77.0.1/32\n";
 
 json::object answer(int status, json::value body = nullptr) {
     json::object a;
@@ -65,7 +67,7 @@ std::string read(const fs::path& path) {
 }
 
 unsigned mode_of(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
 }
@@ -114,8 +116,9 @@ private:
 
 const std::string routes_json = R"([{"dst":"default","gateway":"192.168.77.2","dev":"veth0","protocol":"static"},)"
                                 R"({"dst":"192.168.77.0/24","dev":"veth0","scope":"link"}])";
-const std::string routes_pushed = R"({"localRouteTable":[{"destination":"default","gateway":"192.168.77.2","device":"veth0"},)"
-                                  R"({"destination":"192.168.77.0/24","gateway":null,"device":"veth0"}]})";
+const std::string routes_pushed =
+    R"({"localRouteTable":[{"destination":"default","gateway":"192.168.77.2","device":"veth0"},)"
+    R"({"destination":"192.168.77.0/24","gateway":null,"device":"veth0"}]})";
 
 const std::string route_cmd = "ip --json route list";
 const std::string check_cmd = "ip link show quorvel0";
@@ -146,7 +149,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    void refresh() { run([this] { return get_latest_wireguard_config(settings_); }); }
+    void refresh() {
+        run([this] { return get_latest_wireguard_config(settings_); });
+    }
 
     std::vector<std::string> paths() {
         std::vector<std::string> out;
@@ -189,7 +194,9 @@ TEST(ChildProcesses, InheritNoDescriptorButTheStandardOnes) {
 TEST(QuietWindow, RunsFromFiveOClockUpToAndIncludingTwoMinutesFiftyNineInLocalTime) {
     const char* saved = std::getenv("TZ");
     const std::string previous = saved ? saved : "";
-    auto at = [](int h, int m, int s) { return std::chrono::system_clock::from_time_t(86400 * 19000 + h * 3600 + m * 60 + s); };
+    auto at = [](int h, int m, int s) {
+        return std::chrono::system_clock::from_time_t(86400 * 19000 + h * 3600 + m * 60 + s);
+    };
 
     ::setenv("TZ", "UTC0", 1);
     EXPECT_FALSE(in_quiet_window(at(4, 59, 59)));
@@ -225,7 +232,8 @@ TEST(ToolErrorDetail, RedactsTheKeysOfTheConfigurationAsTheToolsEchoThem) {
     secrets.add_from_config("[Interface]\r\n privatekey=  not A valid key  # comment\n[Peer]\nPresharedKey = " + psk +
                             "\nPublicKey = pub\n");
     const std::string echoed = "Key is not the correct length or format: `not A valid key'\n"
-                               "Line unrecognized: `PrivateKey=notAvalidkey'\n" + psk + "\npub\n";
+                               "Line unrecognized: `PrivateKey=notAvalidkey'\n" +
+                               psk + "\npub\n";
     EXPECT_EQ(tool_error_detail(echoed, secrets),
               "Key is not the correct length or format: `[redacted]'; Line unrecognized: `PrivateKey=[redacted]'; "
               "[redacted]; pub");
@@ -237,7 +245,7 @@ TEST(WritePrivateFile, ReplacesTheFileWholeWithOwnerOnlyMode) {
     const fs::path file = dir / "quorvel0.conf";
     std::ofstream(file) << "old content";
     ::chmod(file.c_str(), 0644);
-    struct stat before{};
+    struct stat before {};
     ::stat(file.c_str(), &before);
 
     const char raw[] = "new\0content\xff\n";
@@ -245,7 +253,7 @@ TEST(WritePrivateFile, ReplacesTheFileWholeWithOwnerOnlyMode) {
     ASSERT_TRUE(write_private_file(file, bytes).has_value());
     EXPECT_EQ(read(file), bytes);
     EXPECT_EQ(mode_of(file), 0600u);
-    struct stat after{};
+    struct stat after {};
     ::stat(file.c_str(), &after);
     EXPECT_NE(after.st_ino, before.st_ino);  // renamed over, not rewritten in place
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}), 1);
@@ -273,7 +281,8 @@ TEST_F(CloudLink, FirstRefreshWithoutInterfaceWritesTheFileBringsItUpAndNotifies
     EXPECT_EQ(tools_.ran(), (std::vector<std::string>{route_cmd, check_cmd, up_cmd, sysctl_cmd}));
     EXPECT_EQ(read(settings_.config_file), config_text);
     EXPECT_EQ(mode_of(settings_.config_file), 0600u);
-    EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path, "POST " + notify_path}));
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path, "POST " + notify_path}));
     auto requests = cloud_->requests();
     EXPECT_EQ(requests[0].body, routes_pushed);
     EXPECT_EQ(requests[2].body, "");
@@ -302,14 +311,17 @@ TEST_F(CloudLink, FailingToolsGiveOneLineWithTheirErrorOutputAndTheKeysRedacted)
     refresh();
     EXPECT_EQ(tools_.ran(), (std::vector<std::string>{route_cmd, check_cmd, down_cmd, up_cmd, sysctl_cmd}));
     auto all = lines();
-    EXPECT_NE(std::find(all.begin(), all.end(),
-                        wg + "ERROR: QRV-E10012 - Could not bring down the Wireguard interface.. [#] wg showconf quorvel0; "
-                             "Line unrecognized: `PrivateKey=[redacted]'"),
-              all.end());
+    EXPECT_NE(
+        std::find(all.begin(), all.end(),
+                  wg + "ERROR: QRV-E10012 - Could not bring down the Wireguard interface.. [#] wg showconf quorvel0; "
+                       "Line unrecognized: `PrivateKey=[redacted]'"),
+        all.end());
     EXPECT_EQ(all.back(), cc + "ERROR: Could not restart the local Wireguard interface");
-    EXPECT_EQ(all[all.size() - 4],
-              wg + "ERROR: QRV-E10013 - Could not bring up the Wireguard interface.. wg-quick: `quorvel0' already exists");
-    EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path}));  // no notification
+    EXPECT_EQ(
+        all[all.size() - 4],
+        wg + "ERROR: QRV-E10013 - Could not bring up the Wireguard interface.. wg-quick: `quorvel0' already exists");
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path}));  // no notification
     for (const auto& line : capture_.lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 
@@ -320,9 +332,13 @@ TEST_F(CloudLink, ToolsThatCannotStartAreReportedWithTheReason) {
     refresh();
     auto all = lines();
     auto has = [&](const std::string& l) { return std::find(all.begin(), all.end(), l) != all.end(); };
-    EXPECT_TRUE(has(wg + "ERROR: QRV-E10014 - Could not check if the interface in question existed.. Checked for interface quorvel0"));
+    EXPECT_TRUE(has(
+        wg +
+        "ERROR: QRV-E10014 - Could not check if the interface in question existed.. Checked for interface quorvel0"));
     EXPECT_TRUE(has(wg + "INFO: Could not find interface quorvel0 to bring down."));
-    EXPECT_TRUE(has(wg + "ERROR: QRV-E10013 - Could not bring up the Wireguard interface.. could not start sudo: No such file or directory"));
+    EXPECT_TRUE(has(
+        wg +
+        "ERROR: QRV-E10013 - Could not bring up the Wireguard interface.. could not start sudo: No such file or directory"));
     EXPECT_TRUE(has(wg + "ERROR: Could not enable kernel packet forwarding (second layer)"));
     EXPECT_EQ(all.back(), cc + "ERROR: Could not restart the local Wireguard interface");
     EXPECT_EQ(tools_.ran(), (std::vector<std::string>{route_cmd, check_cmd, up_cmd, sysctl_cmd}));
@@ -347,7 +363,8 @@ TEST_F(CloudLink, AnUnwritableFileCountsAsAFailedUpdate) {
     settings_.config_file = dir_ / "absent" / "quorvel0.conf";
     refresh();
     auto all = lines();
-    EXPECT_NE(std::find(all.begin(), all.end(), cc + "ERROR: Could not update local Wireguard interface configuration file"),
+    EXPECT_NE(std::find(all.begin(), all.end(),
+                        cc + "ERROR: Could not update local Wireguard interface configuration file"),
               all.end());
     EXPECT_EQ(all.back(), cc + "ERROR: Could not restart the local Wireguard interface");
     EXPECT_EQ(tools_.ran(), (std::vector<std::string>{route_cmd, check_cmd, up_cmd, sysctl_cmd}));
@@ -357,8 +374,10 @@ TEST_F(CloudLink, ARefusedConfigurationLeavesTheInterfaceUntouched) {
     cloud_->script("GET", config_path, {answer(404, json::value("no such device"))});
     refresh();
     EXPECT_EQ(tools_.ran(), std::vector<std::string>{route_cmd});
-    EXPECT_EQ(lines().back(),
-              wg + "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404.");
+    EXPECT_EQ(
+        lines().back(),
+        wg +
+            "ERROR: QRV-E10015 - Could not make successful API request to get latest Wireguard config.. Status code of 404.");
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path}));
 }
 
@@ -377,8 +396,9 @@ TEST_F(CloudLink, AnAnswerThatDoesNotDecodeEndsTheRefreshWithAClearLine) {
     cloud_->script("GET", config_path, {answer(200, json::value(R"({"config":"c2VjcmV0"})"))});
     refresh();
     EXPECT_EQ(tools_.ran(), std::vector<std::string>{route_cmd});
-    EXPECT_EQ(lines().back(), wg + "ERROR: The cloud's Wireguard configuration could not be decoded, so the interface was "
-                                   "left as it is: missing text field `wireguardConfigFile`");
+    EXPECT_EQ(lines().back(),
+              wg + "ERROR: The cloud's Wireguard configuration could not be decoded, so the interface was "
+                   "left as it is: missing text field `wireguardConfigFile`");
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path}));
 }
 
@@ -400,12 +420,14 @@ TEST_F(CloudLink, ARefusedLocalStateDoesNotStopTheRefresh) {
     cloud_->script("POST", notify_path, {answer(204)});
     refresh();
     auto all = lines();
-    EXPECT_EQ(all[1], wg + "ERROR: QRV-E10011 - Cannot notify the server of the local system state. Status code of 500.");
+    EXPECT_EQ(all[1],
+              wg + "ERROR: QRV-E10011 - Cannot notify the server of the local system state. Status code of 500.");
     auto has = [&](const std::string& l) { return std::find(all.begin(), all.end(), l) != all.end(); };
     EXPECT_TRUE(has(wg + "ERROR: Could not enable kernel packet forwarding (second layer)"));
     EXPECT_TRUE(has(cc + "INFO: Wireguard interface restarted successfully"));
     EXPECT_EQ(all.back(), apit + "ERROR: QRV-E10002 - Unhandled/unknown authentication error.");
-    EXPECT_EQ(paths(), (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path, "POST " + notify_path}));
+    EXPECT_EQ(paths(),
+              (std::vector<std::string>{"POST " + local_state_path, "GET " + config_path, "POST " + notify_path}));
 }
 
 TEST_F(CloudLink, ALocalStatePushThatCannotBeSentIsLoggedWithTheError) {
@@ -414,7 +436,8 @@ TEST_F(CloudLink, ALocalStatePushThatCannotBeSentIsLoggedWithTheError) {
     cloud_->script("POST", local_state_path, {drop});
     refresh();
     auto all = lines();
-    EXPECT_TRUE(all[1].starts_with(wg + "ERROR: QRV-E10011 - Cannot notify the server of the local system state.. Error: "))
+    EXPECT_TRUE(
+        all[1].starts_with(wg + "ERROR: QRV-E10011 - Cannot notify the server of the local system state.. Error: "))
         << all[1];
     EXPECT_EQ(all.back(), apit + "INFO: Informed cloud that the latest relay configuration requests have been met.");
 }

@@ -59,8 +59,8 @@ def write_zip(path, entries, zip64=False):
         else:
             extra = b""
             csize_field, usize_field = len(comp), usize
-        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21, crc, csize_field,
-                           usize_field, len(name), len(extra)) + name + extra + comp
+        out += struct.pack("<IHHHHHIIIHH", 0x04034B50, version, flags, method, 0, 0x21, crc, csize_field, usize_field,
+                           len(name), len(extra)) + name + extra + comp
         if zip64:
             cextra = struct.pack("<HHQQQ", 1, 24, usize, len(comp), offset)
             offset_field = 0xFFFFFFFF
@@ -68,9 +68,9 @@ def write_zip(path, entries, zip64=False):
             cextra = b""
             offset_field = offset
         attrs = (mode << 16) | (0x10 if mode & 0o040000 else 0)
-        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, (3 << 8) | version, version, flags, method, 0,
-                               0x21, crc, csize_field, usize_field, len(name), len(cextra), 0, 0, 0, attrs,
-                               offset_field) + name + cextra
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50,
+                               (3 << 8) | version, version, flags, method, 0, 0x21, crc, csize_field, usize_field,
+                               len(name), len(cextra), 0, 0, 0, attrs, offset_field) + name + cextra
     cd_offset = len(out)
     out += central
     count = len(entries)
@@ -130,7 +130,7 @@ def main(folder):
     write_zip(p("empty.zip"), [])
     write_zip(p("bad_crc.zip"), [entry("good.txt", b"good"), entry("bad.txt", b"payload", crc=0x12345678)])
     truncated = compress(DEFLATE, TEXT)
-    write_zip(p("truncated.zip"), [entry("cut.txt", TEXT, DEFLATE, raw=truncated[: len(truncated) // 2])])
+    write_zip(p("truncated.zip"), [entry("cut.txt", TEXT, DEFLATE, raw=truncated[:len(truncated) // 2])])
     write_zip(p("wrong_size.zip"), [entry("short.txt", b"short", DEFLATE, usize=50)])
     write_zip(p("metadata.zip"), [
         entry("link", b"target.txt", mode=0o120777),

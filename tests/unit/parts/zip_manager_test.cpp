@@ -1,6 +1,7 @@
 // The bundle step: archives built at test time (zip_fixtures.py) and downloads from a real TLS server
 // that trusts the test CA.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -111,9 +112,10 @@ TEST(BundlePaths, EnclosedNames) {
         std::string name;
         bool enclosed;
     } cases[] = {
-        {"a.txt", true},        {"d/s/f.txt", true},   {"a/../b", true},         {"./c", true},
-        {"a/./b/", true},       {"d/", true},          {"a//b", true},           {"..\\x", true},
-        {"../x", false},        {"/etc/x", false},     {"a/../../x", false},     {"..", false},
+        {"a.txt", true},         {"d/s/f.txt", true},  {"a/../b", true},
+        {"./c", true},           {"a/./b/", true},     {"d/", true},
+        {"a//b", true},          {"..\\x", true},      {"../x", false},
+        {"/etc/x", false},       {"a/../../x", false}, {"..", false},
         {"a/b/../../..", false}, {"./../x", false},    {std::string("a\0b", 3), false},
     };
     for (const auto& c : cases) {
@@ -127,8 +129,8 @@ TEST(BundlePaths, EnclosedNames) {
 
 TEST(BundlePaths, ProgramIdsThatAreOnePathComponent) {
     std::pair<std::string, bool> cases[] = {
-        {"app", true}, {"app.v2", true}, {"..app", true}, {"a\\b", true},
-        {"", false},   {".", false},     {"..", false},   {"a/b", false}, {"/a", false}, {std::string("a\0b", 3), false},
+        {"app", true}, {"app.v2", true}, {"..app", true}, {"a\\b", true}, {"", false},
+        {".", false},  {"..", false},    {"a/b", false},  {"/a", false},  {std::string("a\0b", 3), false},
     };
     for (const auto& [id, ok] : cases) EXPECT_EQ(is_single_component(id), ok) << id;
 }
@@ -144,7 +146,11 @@ TEST_F(Bundle, RecreateDirectoryEmptiesOrReplacesWhateverIsThere) {
         std::function<void()> prepare;
     } cases[] = {
         {"nothing there", [] {}},
-        {"a directory with content", [&] { fs::create_directories(dir / "sub"); std::ofstream(dir / "sub" / "f") << "old"; }},
+        {"a directory with content",
+         [&] {
+             fs::create_directories(dir / "sub");
+             std::ofstream(dir / "sub" / "f") << "old";
+         }},
         {"a file", [&] { std::ofstream(dir) << "file"; }},
         {"a link to a directory elsewhere", [&] { fs::create_directory_symlink(outside, dir); }},
     };
@@ -186,9 +192,13 @@ TEST_F(Bundle, AFaultyEntryFailsTheStepWithItsLineAfterTheEntriesBeforeIt) {
     } cases[] = {
         {"encrypted.zip", "ERROR: Failed to get file at index 1 from zip for program p: ", {"first.txt"}},
         {"unknown_method.zip", "ERROR: Failed to get file at index 1 from zip for program p: ", {"first.txt"}},
-        {"bad_crc.zip", "ERROR: Failed to copy content to file '" + bundle().string() + "/bad.txt': ", {"bad.txt", "good.txt"}},
+        {"bad_crc.zip",
+         "ERROR: Failed to copy content to file '" + bundle().string() + "/bad.txt': ",
+         {"bad.txt", "good.txt"}},
         {"truncated.zip", "ERROR: Failed to copy content to file '" + bundle().string() + "/cut.txt': ", {"cut.txt"}},
-        {"wrong_size.zip", "ERROR: Failed to copy content to file '" + bundle().string() + "/short.txt': ", {"short.txt"}},
+        {"wrong_size.zip",
+         "ERROR: Failed to copy content to file '" + bundle().string() + "/short.txt': ",
+         {"short.txt"}},
         {"not_a_zip.zip", "ERROR: Failed to open ZIP archive for program p: ", {}},
     };
     for (const auto& c : cases) {
@@ -207,12 +217,13 @@ TEST_F(Bundle, NamesStayInsideTheBundleDirectory) {
     velkari::log::Capture capture;
     ASSERT_TRUE(unpack("traversal.zip"));
     for (std::string skipped : {"../x", "/etc/x", "a/../../x"})
-        EXPECT_TRUE(capture.contains("INFO: Skipping potentially unsafe or invalid path in zip: '" + skipped + "' for program p"))
+        EXPECT_TRUE(capture.contains("INFO: Skipping potentially unsafe or invalid path in zip: '" + skipped +
+                                     "' for program p"))
             << skipped;
     EXPECT_EQ(tree(bundle()), (std::vector<std::string>{"a/", "b", "c.txt", "d/", "d/e/", "d/f.txt", "ok.txt"}));
     EXPECT_EQ(read_file(bundle() / "b"), "b");
-    EXPECT_EQ(tree(work_ / "programs"), (std::vector<std::string>{"p/", "p/a/", "p/b", "p/c.txt", "p/d/", "p/d/e/",
-                                                                   "p/d/f.txt", "p/ok.txt"}));
+    EXPECT_EQ(tree(work_ / "programs"),
+              (std::vector<std::string>{"p/", "p/a/", "p/b", "p/c.txt", "p/d/", "p/d/e/", "p/d/f.txt", "p/ok.txt"}));
     EXPECT_FALSE(fs::exists(work_ / "x"));
     EXPECT_TRUE(capture.contains("INFO: Extracting file: '" + bundle().string() + "/a/../b' for program p"))
         << "joined as written";
@@ -231,9 +242,9 @@ TEST_F(Bundle, DirectoriesDuplicatesAndEmptyArchives) {
     velkari::log::Capture capture;
     ASSERT_TRUE(unpack("empty.zip"));
     EXPECT_TRUE(fs::is_empty(bundle()));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   "INFO: Starting file extraction to '" + bundle().string() + "' for program p",
-                                   "INFO: File extraction complete for program p"}));
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"INFO: Starting file extraction to '" + bundle().string() + "' for program p",
+                                        "INFO: File extraction complete for program p"}));
 }
 
 TEST_F(Bundle, StoredMetadataIsIgnored) {
@@ -254,8 +265,8 @@ RawServer::Script serving(std::map<std::string, std::string> answers) {
         std::string path = request.substr(4, request.find(' ', 4) - 4);
         auto it = answers.find(path);
         // A named local: g++ 12 miscompiles temporaries built inside co_await.
-        std::string answer = it != answers.end() ? it->second
-                                                 : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
+        std::string answer =
+            it != answers.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
         co_await c.write(answer);
     };
 }
@@ -265,8 +276,9 @@ std::string ok(const std::string& body) {
 }
 
 TEST_F(Bundle, DownloadsAndUnpacksWithEveryLineInOrder) {
-    RawServer server({.tls = true}, serving({{"/b.zip", ok(fixture("duplicates.zip"))},
-                                              {"/moved", "HTTP/1.1 302 Found\r\nLocation: /b.zip\r\nContent-Length: 0\r\n\r\n"}}));
+    RawServer server({.tls = true},
+                     serving({{"/b.zip", ok(fixture("duplicates.zip"))},
+                              {"/moved", "HTTP/1.1 302 Found\r\nLocation: /b.zip\r\nContent-Length: 0\r\n\r\n"}}));
     std::string base = "https://127.0.0.1:" + std::to_string(server.port());
     ZipManager zips({.programs_dir = (work_ / "programs").string(), .inactivity = 5min});
     fs::create_directories(bundle("app") / "old");
@@ -290,7 +302,8 @@ TEST_F(Bundle, DownloadsAndUnpacksWithEveryLineInOrder) {
 
 TEST_F(Bundle, DownloadFailuresLeaveTheOldBundleAlone) {
     RawServer secure({.tls = true},
-                     serving({{"/to-http", "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/b.zip\r\nContent-Length: 0\r\n\r\n"},
+                     serving({{"/to-http",
+                               "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/b.zip\r\nContent-Length: 0\r\n\r\n"},
                               {"/stall", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nPK"},
                               {"/teapot", "HTTP/1.1 418 I'm a teapot\r\nContent-Length: 0\r\n\r\n"}}));
     RawServer plain(serving({{"/b.zip", ok(fixture("empty.zip"))}}));
@@ -303,7 +316,8 @@ TEST_F(Bundle, DownloadFailuresLeaveTheOldBundleAlone) {
         std::string url;
         std::string line_prefix;
     } cases[] = {
-        {https + "/missing.zip", "ERROR: Failed to download ZIP: " + https + "/missing.zip returned status 404 Not Found"},
+        {https + "/missing.zip",
+         "ERROR: Failed to download ZIP: " + https + "/missing.zip returned status 404 Not Found"},
         {https + "/teapot", "ERROR: Failed to download ZIP: " + https + "/teapot returned status 418 I'm a teapot"},
         {http + "/b.zip", "ERROR: Failed to download ZIP from " + http + "/b.zip: "},
         {https + "/to-http", "ERROR: Failed to download ZIP from " + https + "/to-http: "},
@@ -358,7 +372,7 @@ TEST_F(Bundle, AMissingProgramsDirectoryFailsAtRecreate) {
 // behind; leftovers of an interrupted deployment are cleared by the next one.
 TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     RawServer server({.tls = true}, serving({{"/b.zip", ok(fixture("duplicates.zip"))},
-                                              {"/bad.zip", ok("PK\x03\x04 not really a zip")}}));
+                                             {"/bad.zip", ok("PK\x03\x04 not really a zip")}}));
     std::string base = "https://127.0.0.1:" + std::to_string(server.port());
     ZipManager zips({.programs_dir = (work_ / "programs").string(), .inactivity = 5min});
     fs::create_directories(bundle("app") / "old");
@@ -380,7 +394,8 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     const std::string dir = bundle("app").string();
     EXPECT_EQ(capture.lines()[3], "INFO: Starting file extraction to '" + dir + "' for program app");
     EXPECT_EQ(capture.lines()[4], "INFO: Extracting file: '" + dir + "/same.txt' for program app");
-    EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(staged->path()).filename().string(), "app"})) << "leftover cleared";
+    EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(staged->path()).filename().string(), "app"}))
+        << "leftover cleared";
 
     ASSERT_TRUE(install_staged_bundle(staged->path(), dir));
     EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"});
@@ -490,8 +505,8 @@ TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
     held.reset();
     capture.clear();
     clear_interrupted_deployments(programs.string());
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO: Removed the staging copy '" + path +
-                                                        "' of an interrupted deployment."});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"INFO: Removed the staging copy '" + path + "' of an interrupted deployment."});
     EXPECT_FALSE(fs::exists(path));
 
     // No programs folder yet: nothing to clear, nothing to say.

@@ -1,26 +1,25 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <numeric>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <vector>
 
 #include "support/async/doorbell.hpp"
 #include "support/async/fair_mutex.hpp"
-#include "support/run_coroutine.hpp"
 #include "support/async/offload.hpp"
 #include "support/async/spawn.hpp"
 #include "support/async/survive.hpp"
 #include "support/async/ticker.hpp"
 #include "support/async/watch.hpp"
 #include "support/log/log.hpp"
+#include "support/run_coroutine.hpp"
 
 using namespace velkari::support::async;
 using namespace std::chrono_literals;
@@ -44,14 +43,20 @@ TEST(FairMutex, ServesWaitersInArrivalOrderAcrossThreads) {
         for (int i = 0; i < waiters; ++i) {
             // Each waiter queues only after the previous one has queued, so arrival order is i.
             while (queued.load() < i) co_await sleep_for(100us);
-            asio::co_spawn(ex, [&, i]() -> awaitable<void> {
-                auto pending = mutex.lock();
-                queued.fetch_add(1);
-                auto g = co_await std::move(pending);
-                { std::lock_guard l(order_mutex); order.push_back(i); }
-                co_await sleep_for(50us);
-                finished.fetch_add(1);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, i]() -> awaitable<void> {
+                    auto pending = mutex.lock();
+                    queued.fetch_add(1);
+                    auto g = co_await std::move(pending);
+                    {
+                        std::lock_guard l(order_mutex);
+                        order.push_back(i);
+                    }
+                    co_await sleep_for(50us);
+                    finished.fetch_add(1);
+                },
+                asio::detached);
         }
         while (queued.load() < waiters) co_await sleep_for(1ms);
         co_await sleep_for(20ms);  // every waiter is suspended in the queue now
@@ -70,15 +75,18 @@ TEST(FairMutex, NoLostWakeUpsUnderContention) {
         constexpr int tasks = 8, rounds = 2000;
         std::atomic<int> done{0};
         for (int t = 0; t < tasks; ++t) {
-            asio::co_spawn(ex, [&, counter]() -> awaitable<void> {
-                for (int r = 0; r < rounds; ++r) {
-                    auto l = co_await counter->lock();
-                    long v = *l;
-                    if (r % 64 == 0) co_await asio::post(ex, use_awaitable);  // yield while holding it
-                    *l = v + 1;
-                }
-                done.fetch_add(1);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, counter]() -> awaitable<void> {
+                    for (int r = 0; r < rounds; ++r) {
+                        auto l = co_await counter->lock();
+                        long v = *l;
+                        if (r % 64 == 0) co_await asio::post(ex, use_awaitable);  // yield while holding it
+                        *l = v + 1;
+                    }
+                    done.fetch_add(1);
+                },
+                asio::detached);
         }
         while (done.load() < tasks) co_await sleep_for(1ms);
         EXPECT_EQ(co_await counter->get(), long(tasks) * rounds);
@@ -107,11 +115,15 @@ TEST(FairMutex, ARuntimeDestroyedWithAWaiterQueuedTearsDownCleanly) {
     auto mutex = std::make_shared<FairMutex>();
     {
         asio::io_context io(1);
-        asio::co_spawn(io, [mutex]() -> awaitable<void> {
-            auto held = co_await mutex->lock();
-            co_await sleep_for(1h);
-        }, asio::detached);
-        asio::co_spawn(io, [mutex]() -> awaitable<void> { auto waited = co_await mutex->lock(); }, asio::detached);
+        asio::co_spawn(
+            io,
+            [mutex]() -> awaitable<void> {
+                auto held = co_await mutex->lock();
+                co_await sleep_for(1h);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io, [mutex]() -> awaitable<void> { auto waited = co_await mutex->lock(); }, asio::detached);
         io.run_for(50ms);
         EXPECT_FALSE(mutex->try_lock().owns_lock());
     }
@@ -129,15 +141,18 @@ TEST(Guarded, ChangesRingTheWatcherAfterRelease) {
         std::atomic<int> rings{0};
         std::vector<int> seen;  // the value the watcher read after each ring
         std::mutex seen_mutex;
-        asio::co_spawn(ex, [&, value, bell]() -> awaitable<void> {
-            for (;;) {
-                co_await bell->wait();
-                const int now = co_await value->get();
-                std::lock_guard lock(seen_mutex);
-                seen.push_back(now);
-                rings.fetch_add(1);
-            }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, value, bell]() -> awaitable<void> {
+                for (;;) {
+                    co_await bell->wait();
+                    const int now = co_await value->get();
+                    std::lock_guard lock(seen_mutex);
+                    seen.push_back(now);
+                    rings.fetch_add(1);
+                }
+            },
+            asio::detached);
         auto settle = [] { return sleep_for(20ms); };
 
         (void)co_await value->get();
@@ -207,10 +222,13 @@ TEST(Watch, ReceiversSeeTheLatestValueAndAreCounted) {
         EXPECT_EQ(tx.receiver_count(), 1);
         std::atomic<int> woke{0};
         for (int i = 0; i < 3; ++i) {
-            asio::co_spawn(ex, [&, r = rx]() mutable -> awaitable<void> {
-                while (!r.borrow()) co_await r.changed();
-                woke.fetch_add(1);
-            }, asio::detached);
+            asio::co_spawn(
+                ex,
+                [&, r = rx]() mutable -> awaitable<void> {
+                    while (!r.borrow()) co_await r.changed();
+                    woke.fetch_add(1);
+                },
+                asio::detached);
         }
         co_await sleep_for(10ms);
         EXPECT_EQ(tx.receiver_count(), 4);
@@ -252,9 +270,18 @@ TEST(Spawn, EscapingExceptionIsLoggedAndJoinReportsIt) {
     velkari::log::Capture capture;
     run_on_threads(1, [&]() -> awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        spawn(ex, []() -> awaitable<void> { throw std::runtime_error("bad input"); co_return; }(), "probe");
+        spawn(
+            ex,
+            []() -> awaitable<void> {
+                throw std::runtime_error("bad input");
+                co_return;
+            }(),
+            "probe");
         auto ok = spawn_joinable(ex, []() -> awaitable<void> { co_return; }());
-        auto bad = spawn_joinable(ex, []() -> awaitable<void> { throw std::runtime_error("x"); co_return; }());
+        auto bad = spawn_joinable(ex, []() -> awaitable<void> {
+            throw std::runtime_error("x");
+            co_return;
+        }());
         EXPECT_EQ(co_await ok.join(), std::nullopt);
         EXPECT_EQ(co_await bad.join(), std::optional<std::string>("x"));
         co_await sleep_for(5ms);
@@ -267,13 +294,15 @@ TEST(Spawn, EscapingExceptionIsLoggedAndJoinReportsIt) {
 TEST(Survive, LogsAFailedCycleAndPausesOnlyAfterIt) {
     std::mutex records_mutex;
     std::vector<std::pair<std::string, std::string>> records;
-    const int observer = velkari::log::add_observer([&](velkari::log::Level, std::string_view target, std::string_view message) {
-        std::lock_guard lock(records_mutex);
-        records.emplace_back(target, message);
-    });
+    const int observer =
+        velkari::log::add_observer([&](velkari::log::Level, std::string_view target, std::string_view message) {
+            std::lock_guard lock(records_mutex);
+            records.emplace_back(target, message);
+        });
     run_on_threads(1, []() -> awaitable<void> {
         auto start = std::chrono::steady_clock::now();
-        co_await survive("velkari::probe", "The probe task failed a cycle", 30s, []() -> awaitable<void> { co_return; }());
+        co_await survive("velkari::probe", "The probe task failed a cycle", 30s,
+                         []() -> awaitable<void> { co_return; }());
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
         start = std::chrono::steady_clock::now();
         co_await survive("velkari::probe", "The probe task failed a cycle", 100ms, []() -> awaitable<void> {

@@ -53,7 +53,8 @@ TEST(DockerAddress, LocalDefaultsFollowDockerHostOnlyForUnixSockets) {
         {"UNIX:///x.sock", "unix:///var/run/docker.sock"},
         {"/var/run/other.sock", "unix:///var/run/docker.sock"},
     };
-    for (const auto& c : cases) EXPECT_EQ(local_host(c.docker_host), c.expected) << (c.docker_host ? c.docker_host : "unset");
+    for (const auto& c : cases)
+        EXPECT_EQ(local_host(c.docker_host), c.expected) << (c.docker_host ? c.docker_host : "unset");
 }
 
 TEST(DockerAddress, UnusableAddressesFailAtConstructionWithoutIo) {
@@ -78,9 +79,9 @@ TEST(DockerAddress, UnusableAddressesFailAtConstructionWithoutIo) {
 }
 
 TEST(DockerClient, NegotiatesTheEnginesLowerVersionOnceAndUsesItForEveryPath) {
-    std::string engine_version = shell(
-        "curl -s -D - -o /dev/null --unix-socket " + env("DOCKER_HOST").substr(7) +
-        " http://engine/_ping | tr -d '\\r' | awk -F': ' 'tolower($1)==\"api-version\" {print $2}'");
+    std::string engine_version =
+        shell("curl -s -D - -o /dev/null --unix-socket " + env("DOCKER_HOST").substr(7) +
+              " http://engine/_ping | tr -d '\\r' | awk -F': ' 'tolower($1)==\"api-version\" {print $2}'");
     while (!engine_version.empty() && engine_version.back() == '\n') engine_version.pop_back();
     ASSERT_FALSE(engine_version.empty());
 
@@ -115,7 +116,7 @@ TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
         std::optional<std::string> reported;  // nothing: no Api-Version header
         std::string used;
     } cases[] = {
-        {"1.41", "1.41"}, {"1.24", "1.24"}, {"1.43", "1.43"}, {"1.45", "1.43"},
+        {"1.41", "1.41"}, {"1.24", "1.24"}, {"1.43", "1.43"},       {"1.45", "1.43"},
         {"2.0", "1.43"},  {"junk", "1.43"}, {std::nullopt, "1.43"},
     };
     for (const auto& c : cases) {
@@ -130,7 +131,8 @@ TEST(DockerClient, VersionNegotiationAgainstScriptedPings) {
         auto heads = peer.heads();
         ASSERT_EQ(heads.size(), 3u) << "one ping, then the two requests";
         EXPECT_EQ(request_line(heads[0]), "GET /_ping HTTP/1.1");
-        EXPECT_EQ(request_line(heads[1]), "GET /v" + c.used + "/containers/json?all=false&size=false&filters=%7B%7D HTTP/1.1")
+        EXPECT_EQ(request_line(heads[1]),
+                  "GET /v" + c.used + "/containers/json?all=false&size=false&filters=%7B%7D HTTP/1.1")
             << c.reported.value_or("none");
         EXPECT_EQ(request_line(heads[2]), request_line(heads[1]));
     }
@@ -141,7 +143,8 @@ TEST(DockerClient, RequestsCarryTheirQueryInOrderAndEncodeIdentifiers) {
         if (head.starts_with("GET /_ping ")) return ping_answer("1.41");
         if (head.find("/logs?") != std::string::npos)
             return "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\nContent-Length: 0\r\n\r\n";
-        if (head.starts_with("POST /v1.41/containers/create")) return http_answer(201, "Created", R"({"Id":"abc","Warnings":[]})");
+        if (head.starts_with("POST /v1.41/containers/create"))
+            return http_answer(201, "Created", R"({"Id":"abc","Warnings":[]})");
         return http_answer(200, "OK", head.starts_with("GET") ? "[]" : "");
     });
     auto client = *Client::connect_unix(peer.host());
@@ -218,8 +221,8 @@ TEST(DockerClient, FollowedLinesArriveWithoutWaitingForTheNext) {
         return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     cases.push_back({"lines, then the end", whole(lines_upto(3)), 3, Then::end, ""});
-    cases.push_back({"lines, then a frame too large", whole(lines_upto(3) + oversized), 3, Then::error,
-                     "log frame too large"});
+    cases.push_back(
+        {"lines, then a frame too large", whole(lines_upto(3) + oversized), 3, Then::error, "log frame too large"});
     cases.push_back({"lines, then the end inside a frame", whole(lines_upto(3) + frame_of(line(3)).substr(0, 12)), 3,
                      Then::error, "the log stream ended inside a frame"});
 
@@ -290,7 +293,8 @@ TEST(DockerClient, FailuresAreReportedByKind) {
         {"no answer head in time", [](const std::string&) { return std::nullopt; }, Error::Kind::timeout, 0},
         {"error status with the engine's message",
          [](const std::string& h) -> std::optional<std::string> {
-             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(500, "Internal Server Error", R"({"message":"boom"})");
+             return h.starts_with("GET /_ping") ? ping_answer()
+                                                : http_answer(500, "Internal Server Error", R"({"message":"boom"})");
          },
          Error::Kind::status, 500},
         {"list that is not JSON",
@@ -305,7 +309,8 @@ TEST(DockerClient, FailuresAreReportedByKind) {
          Error::Kind::malformed, 0},
         {"names of the wrong type",
          [](const std::string& h) -> std::optional<std::string> {
-             return h.starts_with("GET /_ping") ? ping_answer() : http_answer(200, "OK", R"([{"Names":"/a","State":"running"}])");
+             return h.starts_with("GET /_ping") ? ping_answer()
+                                                : http_answer(200, "OK", R"([{"Names":"/a","State":"running"}])");
          },
          Error::Kind::malformed, 0},
         {"not HTTP at all",
@@ -371,9 +376,10 @@ TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
         {"stop", [&] { return drive(client.stop_container(name)); }, true, 0, "exited"},
         {"stop again (304)", [&] { return drive(client.stop_container(name)); }, true, 0, "exited"},
         {"start by id", [&] { return drive(client.start_container(id)); }, true, 0, "running"},
-        {"start a missing container", [&] { return drive(client.start_container(name + "-missing")); }, false, 404, "running"},
-        {"start a prefix of the name", [&] { return drive(client.start_container(name.substr(0, name.size() - 2))); }, false, 404,
+        {"start a missing container", [&] { return drive(client.start_container(name + "-missing")); }, false, 404,
          "running"},
+        {"start a prefix of the name", [&] { return drive(client.start_container(name.substr(0, name.size() - 2))); },
+         false, 404, "running"},
     };
     for (const auto& s : steps) {
         auto r = s.act();
@@ -418,18 +424,30 @@ TEST(DockerEngine, IdentifiersReachTheEngineUnchanged) {
 // extraction's counts add nothing.
 TEST(DockerPullProgress, CountsEachLayersDownloadedBytesOnce) {
     const std::string lines =
-        R"({"status":"Pulling from apps/x","id":"1"})" "\n"
-        R"({"status":"Pulling fs layer","progressDetail":{},"id":"a"})" "\n"
-        R"({"status":"Already exists","progressDetail":{},"id":"b"})" "\n"
-        R"({"status":"Downloading","progressDetail":{"current":100,"total":1000},"progress":"[> ]","id":"a"})" "\n"
-        R"({"status":"Downloading","progressDetail":{"current":600,"total":1000},"id":"a"})" "\n"
-        R"({"status":"Verifying Checksum","progressDetail":{},"id":"a"})" "\n"
-        R"({"status":"Download complete","progressDetail":{},"id":"a"})" "\n"
-        R"({"status":"Extracting","progressDetail":{"current":1000,"total":1000},"id":"a"})" "\n"
-        R"({"status":"Downloading","progressDetail":{"current":50,"total":500},"id":"c"})" "\n"
-        R"({"status":"Extracting","progressDetail":{"current":7000,"total":7000},"id":"b"})" "\n"
-        R"({"status":"Pull complete","progressDetail":{},"id":"a"})" "\n"
-        R"({"status":"Downloading","progressDetail":{"current":"x","total":-5},"id":"d"})" "\n"
+        R"({"status":"Pulling from apps/x","id":"1"})"
+        "\n"
+        R"({"status":"Pulling fs layer","progressDetail":{},"id":"a"})"
+        "\n"
+        R"({"status":"Already exists","progressDetail":{},"id":"b"})"
+        "\n"
+        R"({"status":"Downloading","progressDetail":{"current":100,"total":1000},"progress":"[> ]","id":"a"})"
+        "\n"
+        R"({"status":"Downloading","progressDetail":{"current":600,"total":1000},"id":"a"})"
+        "\n"
+        R"({"status":"Verifying Checksum","progressDetail":{},"id":"a"})"
+        "\n"
+        R"({"status":"Download complete","progressDetail":{},"id":"a"})"
+        "\n"
+        R"({"status":"Extracting","progressDetail":{"current":1000,"total":1000},"id":"a"})"
+        "\n"
+        R"({"status":"Downloading","progressDetail":{"current":50,"total":500},"id":"c"})"
+        "\n"
+        R"({"status":"Extracting","progressDetail":{"current":7000,"total":7000},"id":"b"})"
+        "\n"
+        R"({"status":"Pull complete","progressDetail":{},"id":"a"})"
+        "\n"
+        R"({"status":"Downloading","progressDetail":{"current":"x","total":-5},"id":"d"})"
+        "\n"
         R"({"status":"Digest: sha256:0"})";
     detail::PullProgress progress;
     std::string pending = lines;
@@ -450,17 +468,23 @@ TEST(DockerEngine, PullsThroughTheRegistryWithItsCredentials) {
         unsigned status;
     } cases[] = {
         {"good credentials", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER"), env("QRV_REGISTRY_PASSWORD"), {}, 0},
-        {"credentials whose standard base64 has + and /", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER2"),
-         env("QRV_REGISTRY_PASSWORD2"), {}, 0},
+        {"credentials whose standard base64 has + and /",
+         env("QRV_REGISTRY_IMAGE"),
+         env("QRV_REGISTRY_USER2"),
+         env("QRV_REGISTRY_PASSWORD2"),
+         {},
+         0},
         {"wrong password", env("QRV_REGISTRY_IMAGE"), env("QRV_REGISTRY_USER"), "wrong", Error::Kind::status, 500},
-        {"missing image", "apps/missing:1", env("QRV_REGISTRY_USER"), env("QRV_REGISTRY_PASSWORD"), Error::Kind::status, 404},
+        {"missing image", "apps/missing:1", env("QRV_REGISTRY_USER"), env("QRV_REGISTRY_PASSWORD"), Error::Kind::status,
+         404},
         {"damaged layer: error inside the progress stream", env("QRV_BROKEN_IMAGE"), env("QRV_REGISTRY_USER"),
          env("QRV_REGISTRY_PASSWORD"), Error::Kind::stream, 0},
     };
     // The precondition of the second case: its credentials are not the same in both alphabets.
     std::string standard = velkari::support::codec::base64_encode(
         R"({"username":")" + env("QRV_REGISTRY_USER2") + R"(","password":")" + env("QRV_REGISTRY_PASSWORD2") +
-        R"(","auth":null,"email":null,"serveraddress":")" + registry + R"(","identitytoken":null,"registrytoken":null})");
+        R"(","auth":null,"email":null,"serveraddress":")" + registry +
+        R"(","identitytoken":null,"registrytoken":null})");
     ASSERT_NE(standard.find_first_of("+/"), std::string::npos);
 
     for (const auto& c : cases) {
@@ -488,7 +512,9 @@ TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
         bool tty;
         std::vector<std::pair<StreamKind, std::string>> expected;
     } cases[] = {
-        {"multiplexed", false, {{StreamKind::stdout_, "out\n"}, {StreamKind::stderr_, "err\n"}, {StreamKind::stdout_, "late\n"}}},
+        {"multiplexed",
+         false,
+         {{StreamKind::stdout_, "out\n"}, {StreamKind::stderr_, "err\n"}, {StreamKind::stdout_, "late\n"}}},
         {"terminal", true, {{StreamKind::console, "out\r\nerr\r\nlate\r\n"}}},
     };
     for (const auto& c : cases) {
@@ -526,8 +552,7 @@ TEST(DockerEngine, LogStreamsSeparateOutputAndOutliveTheRequestTimeout) {
                 }
                 if (!got.empty() && got.back().first == event->chunk.kind && event->chunk.kind == StreamKind::console)
                     got.back().second += event->chunk.bytes;
-                else
-                    got.emplace_back(event->chunk.kind, event->chunk.bytes);
+                else got.emplace_back(event->chunk.kind, event->chunk.bytes);
             }
             EXPECT_GT(timeouts, 0);
             auto after = co_await stream->next();
@@ -575,8 +600,8 @@ TEST(DockerEngine, TimestampedLogsFromAStoppedContainerEndTheStream) {
 namespace {
 
 std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator{}));
+    return static_cast<std::size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{}));
 }
 
 }  // namespace

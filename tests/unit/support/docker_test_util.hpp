@@ -93,8 +93,8 @@ public:
     void add(std::string name) { names_.push_back(std::move(name)); }
     ~ContainerCleanup() {
         for (const auto& n : names_) {
-            std::string sock = std::getenv("DOCKER_HOST") ? std::string(std::getenv("DOCKER_HOST")).substr(7)
-                                                          : "/var/run/docker.sock";
+            std::string sock =
+                std::getenv("DOCKER_HOST") ? std::string(std::getenv("DOCKER_HOST")).substr(7) : "/var/run/docker.sock";
             shell("curl -s -o /dev/null --unix-socket " + sock + " -X DELETE 'http://engine/v1.41/containers/" + n +
                   "?force=true'");
         }

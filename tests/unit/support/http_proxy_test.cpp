@@ -72,7 +72,9 @@ TEST(HttpProxy, ARefusedTunnelIsAClearErrorWithoutSecrets) {
     const Case cases[] = {
         {"CONNECT not allowed", {std::nullopt, true}, "", "proxy refused the tunnel: 403 "},
         {"no credentials", {credentials, false}, "", "proxy refused the tunnel: 407 Proxy Authentication Required"},
-        {"wrong password", {credentials, false}, credentials.first + ":wrong" + credentials.second,
+        {"wrong password",
+         {credentials, false},
+         credentials.first + ":wrong" + credentials.second,
          "proxy refused the tunnel: 401 "},
     };
     RawServer origin({true, "server"}, replying(ok_answer("hello")));
@@ -96,14 +98,9 @@ TEST(HttpProxy, NoProxyEntriesDecideWhatGoesDirect) {
         bool direct;
     };
     const Case cases[] = {
-        {"localhost", true},
-        {".localhost", true},
-        {"*", true},
-        {"other.example, localhost:" + port, true},
-        {"localhost:1", false},
-        {"127.0.0.1", false},  // the URL names localhost; names are not resolved
-        {"host.localhost", false},
-        {"", false},
+        {"localhost", true},       {".localhost", true}, {"*", true}, {"other.example, localhost:" + port, true},
+        {"localhost:1", false},    {"127.0.0.1", false},  // the URL names localhost; names are not resolved
+        {"host.localhost", false}, {"", false},
     };
     for (const auto& c : cases) {
         ProxyEnvironment env({{"HTTPS_PROXY", refusing.url().c_str()}, {"no_proxy", c.no_proxy.c_str()}});
@@ -202,8 +199,8 @@ TEST(HttpProxy, DownloadRedirectTargetsChooseTheirOwnRoute) {
         auto answer = run(http::download(start, http::DownloadOptions{}));
         ASSERT_TRUE(answer.has_value()) << answer.error().message;
         EXPECT_EQ(answer->body, "PK-bundle");
-        EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"CONNECT localhost:" + std::to_string(bundle.port()) +
-                                                            " HTTP/1.1"});
+        EXPECT_EQ(proxy.tunnels(),
+                  std::vector<std::string>{"CONNECT localhost:" + std::to_string(bundle.port()) + " HTTP/1.1"});
     }
 }
 

@@ -9,10 +9,10 @@
 #include "support/tcp_counters.hpp"
 
 namespace http = velkari::support::http;
+using velkari::testing::awaitable;
 using velkari::testing::RawConnection;
 using velkari::testing::RawServer;
 using velkari::testing::run;
-using velkari::testing::awaitable;
 using namespace std::chrono_literals;
 
 namespace {
@@ -71,15 +71,19 @@ TEST(HttpSend, WritesTheRequestLineHostAndCallersHeadersOnlyInTheirOrder) {
          "GET /agent/authenticated/programs HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
          "Accept: application/json\r\nAgent-Id: agent-1\r\nAgent-Secret: s3cr3t\r\n\r\n"},
         {"POST with body ends with Content-Length",
-         {"POST", "/agent/authenticate", {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
-          std::string(R"({"a":"é"})"), 5s},
+         {"POST",
+          "/agent/authenticate",
+          {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+          std::string(R"({"a":"é"})"),
+          5s},
          "POST /agent/authenticate HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
          "Accept: application/json\r\nContent-Length: 10\r\n\r\n{\"a\":\"é\"}"},
         {"empty body still sends Content-Length 0",
          {"POST", "/relays/done", {{"Agent-ID", "x"}, {"accept", "*/*"}}, std::string(), std::nullopt},
          "POST /relays/done HTTP/1.1\r\nHost: {host}\r\nAgent-ID: x\r\naccept: */*\r\nContent-Length: 0\r\n\r\n"},
         {"empty path becomes / and the query is kept",
-         {"GET", "?q=a%20b", {}, std::nullopt, std::nullopt}, "GET /?q=a%20b HTTP/1.1\r\nHost: {host}\r\n\r\n"},
+         {"GET", "?q=a%20b", {}, std::nullopt, std::nullopt},
+         "GET /?q=a%20b HTTP/1.1\r\nHost: {host}\r\n\r\n"},
     };
     for (bool tls : {false, true}) {
         RawServer server({.tls = tls}, replying(answer(200, "OK", "")));
@@ -110,8 +114,8 @@ TEST(HttpSend, ReadsStatusReasonHeadersAndEveryFormOfBody) {
     };
     const Case cases[] = {
         {"content-length", answer(201, "Created", "hello", "X-Trace: t1\r\n"), false, 201, "Created", "hello"},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false,
-         200, "OK", "abcde"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", false, 200,
+         "OK", "abcde"},
         {"until close", "HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\noops", true, 500,
          "Internal Server Error", "oops"},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, 204, "No Content", ""},
@@ -161,8 +165,8 @@ TEST(HttpSend, InvalidHeaderFailsBeforeAnythingIsSentAndNeverShowsTheValue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.value);
         int before = server.connections();
-        auto result = send_now({"GET", base(server, false) + "/", {{"Accept", "a"}, {c.name, c.value}}, std::nullopt,
-                            std::nullopt});
+        auto result = send_now(
+            {"GET", base(server, false) + "/", {{"Accept", "a"}, {c.name, c.value}}, std::nullopt, std::nullopt});
         EXPECT_EQ(bool(result), c.valid);
         if (c.valid) continue;
         EXPECT_EQ(result.error().stage, Stage::request);
@@ -197,8 +201,7 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
         std::string message_part;
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::nullopt, Stage::request,
-         "connect"},
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::nullopt, Stage::request, "connect"},
         {"unknown host", "http://no-such-host.invalid/", 5s, Stage::request, "resolve"},
         {"no time even to resolve", "http://localhost:" + std::to_string(no_answer.port()) + "/", 0ms, Stage::request,
          "timed out"},
@@ -315,8 +318,8 @@ TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
     auto dir = std::filesystem::temp_directory_path() / ("http-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::string untrusted = (dir / "untrusted").string();
-    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + untrusted + ".key -out " +
-                          untrusted + ".pem -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,"
+    std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + untrusted + ".key -out " + untrusted +
+                          ".pem -days 1 -subj /CN=localhost -addext subjectAltName=DNS:localhost,"
                           "IP:127.0.0.1 2>/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
 
@@ -326,8 +329,8 @@ TEST(HttpTls, VerifiesThePeerAgainstTheTrustStoreAndTheHostName) {
         bool accepted;
     };
     const Case cases[] = {
-        {"server", "localhost", true},  {"server", "127.0.0.1", true}, {"other", "localhost", false},
-        {"other", "127.0.0.1", false},  {untrusted, "localhost", false}, {untrusted, "127.0.0.1", false},
+        {"server", "localhost", true}, {"server", "127.0.0.1", true},   {"other", "localhost", false},
+        {"other", "127.0.0.1", false}, {untrusted, "localhost", false}, {untrusted, "127.0.0.1", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.certificate + " for " + c.host);
@@ -441,7 +444,10 @@ TEST(HttpDownload, FollowsRedirectsWithPlainGets) {
     };
     const Case cases[] = {
         {"no redirect", s + "/ok", 200, "bundle", {"/ok"}},
-        {"every redirect status, relative", s + "/to/301/to/302/to/303/to/307/to/308/ok", 200, "bundle",
+        {"every redirect status, relative",
+         s + "/to/301/to/302/to/303/to/307/to/308/ok",
+         200,
+         "bundle",
          {"/to/301/to/302/to/303/to/307/to/308/ok", "/to/302/to/303/to/307/to/308/ok", "/to/303/to/307/to/308/ok",
           "/to/307/to/308/ok", "/to/308/ok", "/ok"}},
         {"absolute, to another server", s + "/to/302/" + p + "/ok", 200, "bundle", {"/to/302/" + p + "/ok"}},

@@ -32,8 +32,7 @@ TEST(NetTarget, ParsesBothSchemeFamiliesTheSameWay) {
          "mq.example.com:8443", "/ws?token=x"},
         {"ws://[::1]:9/", net::Schemes::ws, false, "::1", "9", "[::1]:9", "/"},
         // An empty port is the scheme's own, for both clients alike.
-        {"https://api.example.com:/x", net::Schemes::http, true, "api.example.com", "443", "api.example.com:",
-         "/x"},
+        {"https://api.example.com:/x", net::Schemes::http, true, "api.example.com", "443", "api.example.com:", "/x"},
         {"wss://mq.example.com:/x", net::Schemes::ws, true, "mq.example.com", "443", "mq.example.com:", "/x"},
     };
     for (const auto& c : cases) {

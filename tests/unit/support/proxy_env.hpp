@@ -71,7 +71,8 @@ public:
             std::ofstream conf(dir_ / "tinyproxy.conf");
             conf << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 20\n"
                  << "LogFile \"" << (dir_ / "tinyproxy.log").string() << "\"\nLogLevel Connect\n";
-            if (options.basic_auth) conf << "BasicAuth " << options.basic_auth->first << " " << options.basic_auth->second << "\n";
+            if (options.basic_auth)
+                conf << "BasicAuth " << options.basic_auth->first << " " << options.basic_auth->second << "\n";
             // Without ConnectPort lines every port may be tunnelled to.
             if (options.refuse_connect) conf << "ConnectPort 1\n";
         }

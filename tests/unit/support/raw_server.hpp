@@ -45,14 +45,14 @@ struct RequestLog {
 
 class RawConnection {
 public:
-    RawConnection(tcp::socket socket, asio::ssl::context* tls, RequestLog& log) : socket_(std::move(socket)), log_(log) {
+    RawConnection(tcp::socket socket, asio::ssl::context* tls, RequestLog& log)
+        : socket_(std::move(socket)), log_(log) {
         if (tls) tls_.emplace(socket_, *tls);
     }
 
     awaitable<bool> handshake() {
         if (!tls_) co_return true;
-        auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server,
-                                                   asio::as_tuple(use_awaitable));
+        auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(use_awaitable));
         co_return !ec;
     }
 

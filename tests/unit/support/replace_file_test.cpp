@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -45,7 +45,9 @@ protected:
         ::stat(path.c_str(), &st);
         return st.st_ino;
     }
-    static std::string content_of(const fs::path& path) { return velkari::support::fs::read_file(path).value_or("<none>"); }
+    static std::string content_of(const fs::path& path) {
+        return velkari::support::fs::read_file(path).value_or("<none>");
+    }
     std::vector<std::string> names() const {
         std::vector<std::string> out;
         for (const auto& entry : fs::directory_iterator(dir_)) out.push_back(entry.path().filename().string());
@@ -133,7 +135,8 @@ TEST_F(ReplaceFile, AFailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().code, EFBIG);
-    EXPECT_EQ(written.error().message.rfind("could not write " + file.string() + ".tmp.", 0), 0u) << written.error().message;
+    EXPECT_EQ(written.error().message.rfind("could not write " + file.string() + ".tmp.", 0), 0u)
+        << written.error().message;
     EXPECT_EQ(content_of(file), "{\"kept\":true}");
     EXPECT_EQ(names(), std::vector<std::string>{"p.json"});
 }

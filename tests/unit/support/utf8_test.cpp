@@ -27,17 +27,19 @@ TEST(Utf8, AcceptsValidAndLocatesTheFirstFault) {
 
 TEST(Utf8, FindsNoncharacters) {
     using velkari::support::codec::has_noncharacter;
-    for (const char* with : {"\xEF\xB7\x90", "a\xEF\xB7\xAF", "\xEF\xBF\xBE", "\xEF\xBF\xBFz", "\xF0\x9F\xBF\xBE",
-                             "\xF4\x8F\xBF\xBF"})
+    for (const char* with :
+         {"\xEF\xB7\x90", "a\xEF\xB7\xAF", "\xEF\xBF\xBE", "\xEF\xBF\xBFz", "\xF0\x9F\xBF\xBE", "\xF4\x8F\xBF\xBF"})
         EXPECT_TRUE(has_noncharacter(with)) << with;
-    for (const char* without : {"", "plain", "\xEF\xB7\x8F", "\xEF\xB7\xB0", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xC3\xA9"})
+    for (const char* without :
+         {"", "plain", "\xEF\xB7\x8F", "\xEF\xB7\xB0", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80", "\xC3\xA9"})
         EXPECT_FALSE(has_noncharacter(without)) << without;
 }
 
 TEST(Base64, RoundTripAndStrictDecoding) {
     using velkari::support::codec::base64_decode;
     using velkari::support::codec::base64_encode;
-    for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)})
+    for (std::string s : std::initializer_list<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
+                                                            std::string("\0\xff\x10", 3)})
         EXPECT_EQ(base64_decode(base64_encode(s)).value(), s);
     EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
     EXPECT_EQ(base64_encode("fo"), "Zm8=");

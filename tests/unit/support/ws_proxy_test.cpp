@@ -39,8 +39,8 @@ TEST(WsProxy, TunnelsToTheServerWithTheOpeningRequestUnchanged) {
     for (auto tls : {WsTestServer::Tls::localhost, WsTestServer::Tls::none}) {
         WsTestServer server(tls);
         const std::string url = server.url("/mq/agent-1?token=t0ken", "localhost");
-        ProxyEnvironment env({{tls == WsTestServer::Tls::none ? "HTTP_PROXY" : "HTTPS_PROXY",
-                               proxy.url(userinfo).c_str()}});
+        ProxyEnvironment env(
+            {{tls == WsTestServer::Tls::none ? "HTTP_PROXY" : "HTTPS_PROXY", proxy.url(userinfo).c_str()}});
         auto result = open_and_send(url);
         ASSERT_TRUE(result.has_value()) << result.error();
         ASSERT_TRUE(server.wait_until([&] { return server.connection(0).texts.size() == 1; }));

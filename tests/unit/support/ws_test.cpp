@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "support/async/asio.hpp"
-#include "support/ws/client.hpp"
 #include "support/eventually.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/tcp_counters.hpp"
+#include "support/ws/client.hpp"
 #include "support/ws_test_server.hpp"
 
 using namespace std::chrono_literals;
@@ -74,9 +74,10 @@ TEST(WsClient, OpeningRequestHasOnlyTheStandardHeaders) {
         const auto head = server.connection(0).request;
         EXPECT_EQ(head.substr(0, head.find("\r\n")),
                   "GET /mq/persistent/agent-1/Ab3?subscriptionType=Key_Shared&token=a+b%2F HTTP/1.1");
-        EXPECT_EQ(header_names(head),
-                  (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key", "Sec-WebSocket-Version"}));
-        const std::string host = (tls == WsTestServer::Tls::none ? "127.0.0.1:" : "localhost:") + std::to_string(server.port());
+        EXPECT_EQ(header_names(head), (std::vector<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
+                                                                "Sec-WebSocket-Version"}));
+        const std::string host =
+            (tls == WsTestServer::Tls::none ? "127.0.0.1:" : "localhost:") + std::to_string(server.port());
         EXPECT_NE(head.find("\r\nHost: " + host + "\r\n"), std::string::npos) << head;
     }
 }
@@ -259,8 +260,8 @@ TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
     const std::vector<Case> cases = {
         {"nothing listening", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
          "ws://127.0.0.1:" + std::to_string(closed_port) + query, "connect: "},
-        {"unknown host", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
-         "ws://no-such-host.invalid" + query, "resolve no-such-host.invalid: "},
+        {"unknown host", WsTestServer::Tls::none, WsTestServer::Behaviour::normal, "ws://no-such-host.invalid" + query,
+         "resolve no-such-host.invalid: "},
         {"not a URL", WsTestServer::Tls::none, WsTestServer::Behaviour::normal, "ws://a b/?token=secret-token",
          "invalid URL"},
         {"other scheme", WsTestServer::Tls::none, WsTestServer::Behaviour::normal,
@@ -368,7 +369,8 @@ TEST(WsClient, DroppedConnectionsLeaveNothingBehind) {
                     options.queue_frames = 1;
                     auto c = co_await ws::connect(server.url("/"), options);
                     if (!c) co_return false;
-                    co_await eventually([&] { return server.accepted() > 0 && server.connection(0).request.size() > 0; });
+                    co_await eventually(
+                        [&] { return server.accepted() > 0 && server.connection(0).request.size() > 0; });
                     if (before == Before::full_queue || before == Before::pong_waiting_for_room) {
                         for (int i = 0; i < 3; ++i) server.send_text(0, "unread " + std::to_string(i));
                         co_await eventually([&] { return server.connection(0).request.size() > 0; });

@@ -49,7 +49,8 @@ std::pair<std::string, std::string> untrusted_certificate() {
         dir = (std::filesystem::temp_directory_path() / ("qrv-untrusted-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(dir);
         const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + dir + "/key.pem' -out '" +
-                                    dir + "/cert.pem' -days 2 -subj /CN=localhost "
+                                    dir +
+                                    "/cert.pem' -days 2 -subj /CN=localhost "
                                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     });
@@ -203,7 +204,8 @@ awaitable<void> accept_loop(WsTestServer::State* st) {
             st->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
         } else if (st->tls) {
             asio::co_spawn(st->io,
-                           serve(st, c, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *st->tls)),
+                           serve(st, c,
+                                 beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *st->tls)),
                            asio::detached);
         } else {
             asio::co_spawn(st->io, serve(st, c, beast::tcp_stream(std::move(socket))), asio::detached);
@@ -285,8 +287,12 @@ void queue(WsTestServer::State& st, std::size_t index, Outgoing out) {
 }
 }  // namespace
 
-void WsTestServer::send_text(std::size_t i, std::string text) { queue(*state_, i, {Outgoing::Kind::text, std::move(text)}); }
-void WsTestServer::send_binary(std::size_t i, std::string b) { queue(*state_, i, {Outgoing::Kind::binary, std::move(b)}); }
+void WsTestServer::send_text(std::size_t i, std::string text) {
+    queue(*state_, i, {Outgoing::Kind::text, std::move(text)});
+}
+void WsTestServer::send_binary(std::size_t i, std::string b) {
+    queue(*state_, i, {Outgoing::Kind::binary, std::move(b)});
+}
 void WsTestServer::send_ping(std::size_t i) { queue(*state_, i, {Outgoing::Kind::ping, {}}); }
 void WsTestServer::send_pong(std::size_t i) { queue(*state_, i, {Outgoing::Kind::pong, {}}); }
 void WsTestServer::send_close(std::size_t i) { queue(*state_, i, {Outgoing::Kind::close, {}}); }

@@ -59,8 +59,8 @@ TEST(ParseAppLabels, DefaultsForNameAndIcon) {
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (AppInfo{"none", false, "Unnamed", "none"}));
     // Present but empty values are kept as they are.
-    app = parse_app_labels(labels({{"qrv.app.appUrl", ""}, {"qrv.app.isVisible", "true"},
-                                   {"qrv.app.appName", ""}, {"qrv.app.appIcon", ""}}));
+    app = parse_app_labels(labels(
+        {{"qrv.app.appUrl", ""}, {"qrv.app.isVisible", "true"}, {"qrv.app.appName", ""}, {"qrv.app.appIcon", ""}}));
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (AppInfo{"", true, "", ""}));
 }
@@ -102,11 +102,13 @@ TEST(CollectApps, SkipsUnlabelledContainersWithALine) {
     ASSERT_EQ(apps.size(), 2u);
     EXPECT_EQ(apps[0], (AppInfo{"1", true, "Unnamed", "none"}));
     EXPECT_EQ(apps[1], (AppInfo{"2", false, "Two", "none"}));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{
-                                   R"(ERROR: Container skipped (no labels): ["/plain", "/alias"])",
-                                   R"(ERROR: Container skipped due to missing required labels: {"maintainer": "a \"b\"", "qrv.app.appUrl": "u"})",
-                                   R"(ERROR: Container skipped due to missing required labels: {})",
-                               }));
+    EXPECT_EQ(
+        capture.lines(),
+        (std::vector<std::string>{
+            R"(ERROR: Container skipped (no labels): ["/plain", "/alias"])",
+            R"(ERROR: Container skipped due to missing required labels: {"maintainer": "a \"b\"", "qrv.app.appUrl": "u"})",
+            R"(ERROR: Container skipped due to missing required labels: {})",
+        }));
 }
 
 // /apps against a scripted engine: the request sent, the tiles, and the device name of the
@@ -201,10 +203,10 @@ TEST(ContentType, AnythingElseIsOctetStream) {
 }
 
 TEST(EmbeddedFiles, TheFrontEndIsInTheProgram) {
-    for (const char* path : {"index.html", "favicon.ico", "bg.png", "launcher-background.png", "cloud-icon.png",
-                             "quorvel-os-logo.png", "android-chrome-192x192.png", "android-chrome-512x512.png",
-                             "quorvel-logo.svg", "assets/index-b4d110b8.js", "assets/index-d106aabd.css",
-                             "assets/logo-dark-8060cbbc.png", "assets/bg-7a158861.png"}) {
+    for (const char* path :
+         {"index.html", "favicon.ico", "bg.png", "launcher-background.png", "cloud-icon.png", "quorvel-os-logo.png",
+          "android-chrome-192x192.png", "android-chrome-512x512.png", "quorvel-logo.svg", "assets/index-b4d110b8.js",
+          "assets/index-d106aabd.css", "assets/logo-dark-8060cbbc.png", "assets/bg-7a158861.png"}) {
         auto file = find_file(path);
         ASSERT_TRUE(file) << path;
         EXPECT_GT(file->size(), 100u) << path;

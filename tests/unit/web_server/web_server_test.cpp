@@ -52,7 +52,9 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
-    void set_mode(ConnectionMode m) { velkari::testing::run([&]() -> asio::awaitable<void> { co_await mode_->set(m); }); }
+    void set_mode(ConnectionMode m) {
+        velkari::testing::run([&]() -> asio::awaitable<void> { co_await mode_->set(m); });
+    }
     WebServer& server() { return server_; }
 
 private:
@@ -126,7 +128,8 @@ public:
         r.head = buffer_.substr(0, end + 2);
         buffer_.erase(0, end + 4);
         r.status = std::stoi(r.head.substr(9, 3));
-        std::size_t length = head_only ? 0 : std::stoul(r.header("content-length").empty() ? "0" : r.header("content-length"));
+        std::size_t length =
+            head_only ? 0 : std::stoul(r.header("content-length").empty() ? "0" : r.header("content-length"));
         while (buffer_.size() < length)
             if (!fill(deadline)) return Reply{};
         r.body = buffer_.substr(0, length);
@@ -138,7 +141,8 @@ public:
     bool closed_within(std::chrono::milliseconds within) {
         auto deadline = std::chrono::steady_clock::now() + within;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -259,9 +263,8 @@ TEST_F(HandleRequest, AppsWithoutAnEngineIsA500) {
     EXPECT_EQ(r.status, 500u);
     EXPECT_EQ(r.bytes(), "Failed to fetch app info");
     auto lines = capture.lines();
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-        return l.starts_with("ERROR: Failed to list containers: ");
-    }));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("ERROR: Failed to list containers: "); }));
 }
 
 using Serving = Logged;
@@ -352,7 +355,8 @@ TEST_F(Serving, ABodyOverTheBoundClosesTheConnection) {
         Client c(s.port());
         ASSERT_TRUE(c.send("POST /state HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\n\r\n"));
         std::string chunk = "100\r\n" + std::string(256, 'y') + "\r\n";
-        for (int i = 0; i < 8 && c.send(chunk); ++i) {}
+        for (int i = 0; i < 8 && c.send(chunk); ++i) {
+        }
         EXPECT_TRUE(c.closed_within(2000ms));
     }
     Client other(s.port());

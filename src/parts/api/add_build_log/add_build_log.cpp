@@ -63,8 +63,8 @@ awaitable<BuildReport> add_log_to_build_deployment(std::string build_id, std::st
     auto answer = answer_of(result);
     if (!answer) co_return std::unexpected(result.error().message);
     if (answer->status != 200) {
-        log::error(log::targets::add_build_log, "Could not inform cloud of build log message; {}, {}: {}", answer->status,
-                   answer->body, message);
+        log::error(log::targets::add_build_log, "Could not inform cloud of build log message; {}, {}: {}",
+                   answer->status, answer->body, message);
         co_return BuildReport{};
     }
     log::info(log::targets::add_build_log, "Informed cloud of build log message: {}", message);

@@ -10,7 +10,6 @@
 
 namespace velkari::parts::api {
 
-
 // Failure only when the request could not be sent or its body could not be encoded; a refusal by
 // the cloud is logged and counts as success.
 using BuildReport = std::expected<void, std::string>;

@@ -3,7 +3,6 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
-
 #include <fmt/format.h>
 
 #include "parts/system_info/command.hpp"
@@ -46,7 +45,8 @@ std::expected<LocalState, std::string> parse_ip_routes(std::string_view text) {
         if (!dst || !dev) return std::unexpected(fmt::format("route {} lacks dst or dev", index));
         LocalStateRouteEntry entry{std::string(*dst), std::nullopt, std::string(*dev)};
         if (const json::value* gateway = route->if_contains("gateway"); gateway && !gateway->is_null()) {
-            if (!gateway->is_string()) return std::unexpected(fmt::format("route {} has a gateway that is not text", index));
+            if (!gateway->is_string())
+                return std::unexpected(fmt::format("route {} has a gateway that is not text", index));
             entry.gateway = std::string(gateway->get_string());
         }
         state.local_route_table.push_back(std::move(entry));
