@@ -30,7 +30,7 @@ std::string host_header() {
 }
 
 const std::string unknown_auth = "QRV-E10002 - Unhandled/unknown authentication error.";
-const std::string velkari::log::targets::channel_api = "velkari::parts::api";
+const std::string api_target = "velkari::parts::api";
 const std::string build_target = "velkari::parts::api::add_build_log";
 
 // The architecture this test program runs as (under qemu, the emulated one), in the cloud's names:
@@ -157,8 +157,7 @@ TEST_F(CloudApi, SecretWithALineBreakFailsAuthenticatedRequestsWithoutLeakingIt)
     EXPECT_FALSE(run(api::add_log_to_build_deployment("b", "m", true, settings_)));
     run(client().notify_relay_changes_completed());
     EXPECT_TRUE(cloud_->requests().empty());
-    EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{velkari::log::targets::channel_api + " ERROR: Error: " + unknown_auth});
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{api_target + " ERROR: Error: " + unknown_auth});
 
     // The authentication body carries the secret as escaped JSON text, so it still goes out.
     capture.clear();
@@ -205,7 +204,7 @@ TEST_F(CloudApi, ProgramListAnswers) {
             EXPECT_EQ(list->size(), *c.count);
         }
         std::vector<std::string> lines;
-        if (!c.line.empty()) lines.push_back(velkari::log::targets::channel_api + " ERROR: " + c.line);
+        if (!c.line.empty()) lines.push_back(api_target + " ERROR: " + c.line);
         EXPECT_EQ(capture.lines(), lines);
     }
     cloud_->script("GET", "/agent/authenticated/programs", json::array{answer(200, programs)});
@@ -347,10 +346,9 @@ TEST_F(CloudApi, RelayChangesNotification) {
     };
     const Case cases[] = {
         {answer(200),
-         {velkari::log::targets::channel_api +
-          " INFO: Informed cloud that the latest relay configuration requests have been met."}},
-        {answer(204), {velkari::log::targets::channel_api + " ERROR: " + unknown_auth}},
-        {answer(500), {velkari::log::targets::channel_api + " ERROR: " + unknown_auth}},
+         {api_target + " INFO: Informed cloud that the latest relay configuration requests have been met."}},
+        {answer(204), {api_target + " ERROR: " + unknown_auth}},
+        {answer(500), {api_target + " ERROR: " + unknown_auth}},
         {dropped(), {}},
     };
     for (const auto& c : cases) {
@@ -447,7 +445,7 @@ TEST_F(Authentication, MissingFactsAreSentEmptyWithADebugLine) {
         sources_.uname = c.uname;
         TargetCapture capture;
         ASSERT_TRUE(authenticate());
-        EXPECT_EQ(capture.lines(), std::vector<std::string>{velkari::log::targets::channel_api + " DEBUG: " + c.line});
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{api_target + " DEBUG: " + c.line});
         auto body = json::parse(cloud_->requests().at(0).body).as_object();
         EXPECT_EQ(body.at("kernelConfig"), "");
         EXPECT_EQ(body.at("deviceInfo") == "", c.uname != "uname");
@@ -456,12 +454,10 @@ TEST_F(Authentication, MissingFactsAreSentEmptyWithADebugLine) {
 
 TEST_F(Authentication, EachAnswerYieldsCredentialsOrNothingWithOnlyDebugLines) {
     json::value good = json::parse(R"({"commandAndControlChannel":{"channel":"c-1","token":"t-1"},"other":true})");
-    const std::string decode =
-        velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's answer to authentication: ";
-    const std::string refusal =
-        velkari::log::targets::channel_api + " DEBUG: Could not decode the cloud's refusal of authentication: ";
+    const std::string decode = api_target + " DEBUG: Could not decode the cloud's answer to authentication: ";
+    const std::string refusal = api_target + " DEBUG: Could not decode the cloud's refusal of authentication: ";
     auto refused = [](int status) {
-        return velkari::log::targets::channel_api + " DEBUG: Error: " + std::to_string(status) + ", " + unknown_auth +
+        return api_target + " DEBUG: Error: " + std::to_string(status) + ", " + unknown_auth +
                ". Dest: " + velkari::build::api_base_url;
     };
     struct Case {
@@ -480,7 +476,7 @@ TEST_F(Authentication, EachAnswerYieldsCredentialsOrNothingWithOnlyDebugLines) {
         {"401 with message",
          answer(401, json::parse(R"({"message":"Wrong secret"})")),
          false,
-         {velkari::log::targets::channel_api + " DEBUG: Error: Wrong secret"}},
+         {api_target + " DEBUG: Error: Wrong secret"}},
         {"401 without message",
          answer(401, json::parse(R"({"error":"x"})")),
          false,
@@ -537,8 +533,7 @@ TEST_F(Authentication, GivesUpAfterThirtySecondsWithoutALine) {
     TargetCapture capture;
     EXPECT_FALSE(authenticate());
     EXPECT_EQ(cloud_->requests().size(), 1u);
-    for (const auto& line : capture.lines())
-        EXPECT_EQ(line.find(velkari::log::targets::channel_api + " "), std::string::npos) << line;
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find(api_target + " "), std::string::npos) << line;
 }
 
 }  // namespace
