@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,28 @@ TEST_F(ReplaceFile, AFailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
     EXPECT_EQ(written.error().code, EFBIG);
     EXPECT_EQ(written.error().message.rfind("could not write " + file.string() + ".tmp.", 0), 0u)
         << written.error().message;
+    EXPECT_EQ(content_of(file), "{\"kept\":true}");
+    EXPECT_EQ(names(), std::vector<std::string>{"p.json"});
+}
+
+// A process that dies while it writes or flushes (here: the file size limit's signal) leaves no
+// temporary file behind: it has no name until just before the rename.
+TEST_F(ReplaceFile, AProcessKilledWhileWritingLeavesNothingBehind) {
+    const fs::path file = dir_ / "p.json";
+    put(file, "{\"kept\":true}", 0640);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit none {0, 0};
+        ::setrlimit(RLIMIT_CORE, &none);
+        struct rlimit small {4, 4};
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        (void)replace_file(file, std::string(64, 'x'), 0640);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
     EXPECT_EQ(content_of(file), "{\"kept\":true}");
     EXPECT_EQ(names(), std::vector<std::string>{"p.json"});
 }
