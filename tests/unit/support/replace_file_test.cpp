@@ -150,9 +150,13 @@ TEST_F(ReplaceFile, AProcessKilledWhileWritingLeavesNothingBehind) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        struct rlimit none {0, 0};
+        struct rlimit none {
+            0, 0
+        };
         ::setrlimit(RLIMIT_CORE, &none);
-        struct rlimit small {4, 4};
+        struct rlimit small {
+            4, 4
+        };
         ::setrlimit(RLIMIT_FSIZE, &small);
         (void)replace_file(file, std::string(64, 'x'), 0640);
         ::_exit(0);
