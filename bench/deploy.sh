@@ -62,7 +62,6 @@ bench_peers "$work"
 registry=$QRV_REGISTRY
 user=${QRV_REGISTRY_USER:-qrvtest}
 password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 engine_socket=${DOCKER_HOST#unix://}
 bench_fakecloud "$work" "$port"
 base=https://localhost:$port

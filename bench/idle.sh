@@ -47,7 +47,6 @@ cleanup() {
 bench_trap cleanup
 
 bench_peers "$work"
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 bench_fakecloud "$work" "$port"
 
 ticks=$(getconf CLK_TCK)

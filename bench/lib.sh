@@ -4,7 +4,8 @@
 #   bench_peers <work dir>           the tests' container engine (started when none answers), registry
 #                                    and test image (tests/peers/start-docker.sh), exporting what the
 #                                    tests get (DOCKER_HOST, QRV_TEST_IMAGE, QRV_REGISTRY...); a caller
-#                                    that sets QRV_REGISTRY brings its own, which are used as they are
+#                                    that sets QRV_REGISTRY brings its own, which are used as they are;
+#                                    sets image (QRV_TEST_IMAGE, else the test peers' image)
 #   bench_stop_peers                 stops what bench_peers started (for the clean-up trap)
 #   bench_build <build dir> <port>   builds a Release agent for the fake cloud on <port>; sets agent_bin
 #   bench_fakecloud <work dir> <port> reuses the fake cloud listening on <port> (SSL_CERT_FILE must
@@ -37,11 +38,15 @@ bench_trap() {
 }
 
 bench_peers() {
-  [ -z "${QRV_REGISTRY:-}" ] || return 0
-  export QRV_TEST_DIR=$1/peers
-  mkdir -p "$QRV_TEST_DIR"
-  # shellcheck source=../tests/peers/start-docker.sh
-  source tests/peers/start-docker.sh
+  if [ -z "${QRV_REGISTRY:-}" ]; then
+    export QRV_TEST_DIR=$1/peers
+    mkdir -p "$QRV_TEST_DIR"
+    # shellcheck source=../tests/peers/start-docker.sh
+    source tests/peers/start-docker.sh
+  fi
+  export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
+  # shellcheck disable=SC2034 # the image the benchmarks run, for the caller
+  image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 }
 
 bench_stop_peers() {

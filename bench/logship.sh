@@ -43,8 +43,6 @@ cleanup() {
 bench_trap cleanup
 
 bench_peers "$work"
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 engine_socket=${DOCKER_HOST#unix://}
 bench_fakecloud "$work" "$port"
 bench_need_channels

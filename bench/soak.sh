@@ -55,11 +55,9 @@ cleanup() {
 }
 bench_trap cleanup
 bench_peers "$work"
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
 registry=$QRV_REGISTRY
 user=${QRV_REGISTRY_USER:-qrvtest}
 password=${QRV_REGISTRY_PASSWORD:-qrv-test-password}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 bench_fakecloud "$work" "$port"
 bench_need_channels
 

@@ -28,8 +28,6 @@ cleanup() {
 bench_trap cleanup
 # Started here for the spinning containers; the soak finds them through QRV_REGISTRY and uses them.
 bench_peers "$work"
-image=${QRV_TEST_IMAGE:-qrv-test/busybox:2}
-export DOCKER_HOST=${DOCKER_HOST:-unix:///var/run/docker.sock}
 
 # The service manager's end: every datagram with the moment it arrived.
 /usr/bin/python3 - "$work/notify" "$work/arrivals" <<'EOF' &
