@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     velkari::fuzz::quiet_agent_log();
     // Every fatal error goes through the log on its way out: make it a crash with a saved input.
     velkari::log::add_observer([](velkari::log::Level, std::string_view target, std::string_view message) {
-        if (target == velkari::parts::errors::log_target) {
+        if (target == velkari::log::targets::errors) {
             std::fprintf(velkari::fuzz::report_stream, "fatal error: %.*s\n", int(message.size()), message.data());
             std::abort();
         }
