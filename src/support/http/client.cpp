@@ -314,7 +314,7 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
     struct Tally {
         net::Purpose purpose;
         Connection* connection = nullptr;
-        net::Bytes start;
+        net::Bytes start{};
         void settle() {
             if (!connection) return;
             net::count(purpose, net::since(start, net::socket_bytes(connection->lowest().socket().native_handle())));

@@ -26,10 +26,10 @@ struct Request {
     std::vector<Header> headers;       // sent in this order, after Host; nothing else is added
     std::optional<std::string> body;   // when set, sent with Content-Length (also when empty)
     // Bounds the whole exchange: resolution, connection, TLS, request and response.
-    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt;
     // Without `timeout`: the exchange fails once this long passes with no byte sent or received
     // (each step is bounded by it), however long a steadily moving answer takes.
-    std::optional<std::chrono::milliseconds> inactivity_timeout;
+    std::optional<std::chrono::milliseconds> inactivity_timeout = std::nullopt;
     // What the bytes on the wire count as in the agent's data use.
     net::Purpose purpose = net::Purpose::rest;
 };
