@@ -27,7 +27,12 @@ BUILD_TYPE=${BUILD_TYPE:-Sanitize} scripts/build.sh \
   -DQUORVEL_MQ_ENDPOINT=wss://localhost:$QRV_FAKECLOUD_PORT/mq \
   -DQUORVEL_MACHINE_ID_KEY=qrv8k2
 
-export QRV_TEST_DIR=${QRV_TEST_DIR:-$(mktemp -d /tmp/qrv-test.XXXXXX)}
+made_test_dir=""
+if [ -z "${QRV_TEST_DIR:-}" ]; then
+  made_test_dir=$(mktemp -d /tmp/qrv-test.XXXXXX)
+  QRV_TEST_DIR=$made_test_dir
+fi
+export QRV_TEST_DIR
 export QRV_AGENT_BIN=$root/$BUILD_DIR/quorvel-agent
 export QRV_BUILD_DIR=$root/$BUILD_DIR
 # ASan's leak checker needs ptrace-like rights the sandbox may lack; leaks are checked in dedicated runs.
@@ -36,7 +41,21 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The trap comes first: a peer that fails to come up must not leave the others running.
 package_pid=""
-trap '[ -n "$package_pid" ] && kill -- -"$package_pid" 2>/dev/null; declare -F stop_peers >/dev/null && stop_peers' EXIT
+finish() {
+  local rc=$?
+  [ -z "$package_pid" ] || kill -- -"$package_pid" 2>/dev/null || true
+  ! declare -F stop_peers >/dev/null || stop_peers
+  # The peers' logs and engine data: worth keeping when something failed, not otherwise.
+  if [ -n "$made_test_dir" ]; then
+    # (A peer that was just sent its signal may still write for a moment: a second try after it.)
+    if [ "$rc" -eq 0 ] && { rm -rf "$made_test_dir" 2>/dev/null || { sleep 1 && rm -rf "$made_test_dir"; }; }; then
+      :
+    else
+      echo "test logs kept in $made_test_dir" >&2
+    fi
+  fi
+}
+trap finish EXIT
 # shellcheck source=../tests/peers/start.sh
 source tests/peers/start.sh
 

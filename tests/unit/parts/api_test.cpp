@@ -521,7 +521,8 @@ TEST_F(Authentication, FatalConfigurationAndSystemCases) {
         SCOPED_TRACE(c.name);
         write_config(c.config);
         write(sources_.ostype, c.ostype);
-        EXPECT_EXIT(authenticate(), ::testing::ExitedWithCode(1), c.message);
+        EXPECT_EXIT((velkari::testing::remove_at_fatal_error(dir_), authenticate()), ::testing::ExitedWithCode(1),
+                    c.message);
     }
 }
 

@@ -36,6 +36,17 @@ inline std::string unique_agent_id(const std::string& prefix) {
            std::to_string(random() % 1000000);
 }
 
+// The child of a "threadsafe" death test runs the fixture's SetUp again, with a folder of its own,
+// and ends in _Exit, past TearDown: call this inside the death statement so that the child removes
+// its folder as the fatal line is written.
+inline void remove_at_fatal_error(const std::filesystem::path& dir) {
+    log::add_observer([dir](log::Level, std::string_view target, std::string_view) {
+        if (target != log::targets::errors) return;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    });
+}
+
 class FakeCloud {
 public:
     explicit FakeCloud(std::string agent_id) : agent_(std::move(agent_id)) { call("POST", "/_fake/reset", object()); }

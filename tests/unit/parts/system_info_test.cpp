@@ -26,6 +26,12 @@ protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() / velkari::testing::unique_agent_id("facts-test");
         fs::create_directories(dir_);
+        use_base_inputs();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The inputs every case starts from, in the fixture's folder.
+    void use_base_inputs() {
         sources_.ostype = dir_ / "ostype";
         sources_.cpuinfo = dir_ / "cpuinfo";
         sources_.cpu_sysfs = dir_ / "cpu";
@@ -36,7 +42,6 @@ protected:
         write(sources_.cpuinfo, cpuinfo(2, 1, "GenuineTest"));
         write(dir_ / "etc-machine-id", "etc-id\n");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
     static void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
@@ -76,12 +81,14 @@ TEST_F(Facts, OperatingSystemName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.content);
         write(sources_.ostype, c.content);
-        if (c.name.empty()) EXPECT_EXIT(si::get_operating_system_name(sources_), ::testing::ExitedWithCode(1), c.fatal);
+        if (c.name.empty())
+            EXPECT_EXIT((velkari::testing::remove_at_fatal_error(dir_), si::get_operating_system_name(sources_)),
+                        ::testing::ExitedWithCode(1), c.fatal);
         else EXPECT_EQ(si::get_operating_system_name(sources_), c.name);
     }
     fs::remove(sources_.ostype);
-    EXPECT_EXIT(si::get_operating_system_name(sources_), ::testing::ExitedWithCode(1),
-                "Error: QRV-E10005 - Could not detect the operating system\\.");
+    EXPECT_EXIT((velkari::testing::remove_at_fatal_error(dir_), si::get_operating_system_name(sources_)),
+                ::testing::ExitedWithCode(1), "Error: QRV-E10005 - Could not detect the operating system\\.");
     EXPECT_EQ(si::get_operating_system_name(), "linux");  // this machine
 }
 
@@ -108,9 +115,8 @@ TEST_F(Facts, MachineIdentifierComesFromItsThreeInputs) {
         SCOPED_TRACE(c.name);
         c.apply();
         EXPECT_NE(si::get_machine_id(sources_), base);
-        SetUp();  // back to the base inputs
-        sources_.machine_id_key = "k3y456";
         fs::remove(dir_ / "dbus-machine-id");
+        use_base_inputs();
     }
     write(dir_ / "dbus-machine-id", "dbus-id\n");
     EXPECT_EQ(si::get_machine_id(sources_), si::machine_id_of(2, "GenuineTest", "dbus-id\n", "k3y456"));
@@ -119,10 +125,12 @@ TEST_F(Facts, MachineIdentifierComesFromItsThreeInputs) {
         "Error: QRV-E10006 - Could not compute the machine fingerprint due to WMI or otherwise\\. ";
     fs::remove(dir_ / "dbus-machine-id");
     fs::remove(dir_ / "etc-machine-id");
-    EXPECT_EXIT(si::get_machine_id(sources_), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT((velkari::testing::remove_at_fatal_error(dir_), si::get_machine_id(sources_)),
+                ::testing::ExitedWithCode(1),
                 fatal + "FileNotFound: Could not find the files containing the System ID");
     fs::create_directories(dir_ / "etc-machine-id");  // exists but cannot be read as a file
-    EXPECT_EXIT(si::get_machine_id(sources_), ::testing::ExitedWithCode(1), fatal + "ReadFailed: .*Is a directory");
+    EXPECT_EXIT((velkari::testing::remove_at_fatal_error(dir_), si::get_machine_id(sources_)),
+                ::testing::ExitedWithCode(1), fatal + "ReadFailed: .*Is a directory");
 
     auto real = si::get_machine_id();
     EXPECT_EQ(real, si::get_machine_id());

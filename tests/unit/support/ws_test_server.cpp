@@ -52,6 +52,11 @@ std::pair<std::string, std::string> untrusted_certificate() {
                                     dir +
                                     "/cert.pem' -days 2 -subj /CN=localhost "
                                     "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null";
+        // Runs before `dir` is destroyed: it was constructed before this registration.
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir, ignored);
+        });
         if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     });
     return {dir + "/cert.pem", dir + "/key.pem"};
