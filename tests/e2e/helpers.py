@@ -1,6 +1,7 @@
 """Small helpers shared by the end-to-end tests: the test registry and images, the fake cloud's paths the
 agent reports builds to, the real engine's command line, pushes to the registry and polling."""
 import os
+import socket
 import subprocess
 import tempfile
 import time
@@ -21,6 +22,13 @@ PROGRAMS = "/agent/authenticated/programs"
 ADD_LOG = "/agent/authenticated/builds/add-log"
 SET_FAILED = "/agent/authenticated/builds/set-status/failed"
 SET_COMPLETED = "/agent/authenticated/builds/set-status/completed"
+
+
+def free_port(host="127.0.0.1"):
+    """A TCP port free on `host` right now ("0.0.0.0": on every interface, as the agent's page listens)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
 
 
 def docker(*args, check=True, input=None, text=False, timeout=180, host=None):

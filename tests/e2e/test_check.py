@@ -18,7 +18,7 @@ import pytest
 
 from client import PORT, FakeCloud
 from conftest import Agent
-from helpers import IMAGE, docker
+from helpers import IMAGE, docker, free_port
 from relays import ConnectProxy
 
 CHECK_BIN = os.path.join(
@@ -30,12 +30,6 @@ CHECKS = [
 # Empty values count as unset: nothing of the machine's own proxy settings applies.
 NO_PROXIES = {"https_proxy": "", "HTTPS_PROXY": "", "http_proxy": "", "HTTP_PROXY": "", "no_proxy": "", "NO_PROXY": ""}
 PROGRAMS_DIR = "/opt/quorvel/programs"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def http_date(offset_seconds=0.0):

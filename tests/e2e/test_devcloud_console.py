@@ -6,7 +6,6 @@ for the test fake cloud's port; a small CONNECT proxy (the agent honours HTTPS_P
 connections to the development cloud instead. A screenshot lands in <build>/browser-screenshots/."""
 import json
 import os
-import socket
 import subprocess
 import time
 import urllib.error
@@ -17,19 +16,13 @@ import pytest
 
 from browser import Browser
 from client import json_tail
-from helpers import wait_until
+from helpers import free_port, wait_until
 from relays import ConnectProxy
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 BUILD_DIR = os.environ.get("QRV_BUILD_DIR", os.path.join(ROOT, "build-test"))
 SHOTS = os.path.join(BUILD_DIR, "browser-screenshots")
 PROGRAMS_DIR = "/opt/quorvel/programs"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class DevCloud:

@@ -7,15 +7,10 @@ import time
 import pytest
 
 from client import PORT, FakeCloud
+from helpers import free_port
 
 CONNECTED = "Websocket connection created successfully"
 USER, PASSWORD = "qrvproxy", "pr0xyS3cret"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture

@@ -7,6 +7,7 @@ import subprocess
 import time
 import uuid
 
+import helpers
 from client import FakeCloud
 
 IMAGE = os.environ.get("QRV_TEST_IMAGE", "qrv-test/busybox:2")
@@ -15,9 +16,7 @@ REFUSED = {"status": 500, "body": "down"}
 
 def free_port():
     """A port free on all interfaces right now (the agent listens on 0.0.0.0)."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("0.0.0.0", 0))
-        return s.getsockname()[1]
+    return helpers.free_port("0.0.0.0")
 
 
 def listening(port):

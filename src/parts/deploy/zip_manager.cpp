@@ -266,14 +266,6 @@ std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle
     return std::unexpected(std::error_code(errno, std::system_category()));
 }
 
-std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir,
-                                                           const std::string& bundle_dir) {
-    auto swapped = swap_in_staged_bundle(staging_dir, bundle_dir);
-    if (!swapped) return std::unexpected(swapped.error());
-    if (*swapped) discard_staged_bundle(**swapped);
-    return {};
-}
-
 void discard_staged_bundle(const std::string& staging_dir) {
     std::error_code ec;
     fs::remove_all(staging_dir, ec);

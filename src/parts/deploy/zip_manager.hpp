@@ -72,9 +72,6 @@ private:
 // by the next staging of that program).
 std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle(const std::string& staging_dir,
                                                                                  const std::string& bundle_dir);
-// As `swap_in_staged_bundle`, and removes the previous bundle at once.
-std::expected<void, std::error_code> install_staged_bundle(const std::string& staging_dir,
-                                                           const std::string& bundle_dir);
 // Removes a staged bundle that will not be used.
 void discard_staged_bundle(const std::string& staging_dir);
 

@@ -384,6 +384,13 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
         return names;
     };
 
+    // What a deployment does with a staged bundle: swap it in, then remove the previous one.
+    auto install = [](const std::string& staged, const std::string& bundle_dir) {
+        auto swapped = swap_in_staged_bundle(staged, bundle_dir);
+        if (swapped && *swapped) discard_staged_bundle(**swapped);
+        return swapped.has_value();
+    };
+
     velkari::log::Capture capture;
     auto staged = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "app"));
     ASSERT_TRUE(staged);
@@ -397,14 +404,14 @@ TEST_F(Bundle, StagedBundlesReplaceTheOldOneOnlyWhenInstalled) {
     EXPECT_EQ(entries(), (std::vector<std::string>{fs::path(staged->path()).filename().string(), "app"}))
         << "leftover cleared";
 
-    ASSERT_TRUE(install_staged_bundle(staged->path(), dir));
+    ASSERT_TRUE(install(staged->path(), dir));
     EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"same.txt"});
     EXPECT_EQ(entries(), std::vector<std::string>{"app"}) << "the previous bundle is removed";
 
     // A first deployment has no bundle directory to exchange with.
     auto first = velkari::testing::run(zips.download_and_stage_zip(base + "/b.zip", "new"));
     ASSERT_TRUE(first);
-    ASSERT_TRUE(install_staged_bundle(first->path(), bundle("new").string()));
+    ASSERT_TRUE(install(first->path(), bundle("new").string()));
     EXPECT_EQ(tree(bundle("new")), std::vector<std::string>{"same.txt"});
 
     // Swapping without removal hands back the previous bundle, still whole, under a hidden name;
