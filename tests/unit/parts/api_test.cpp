@@ -15,6 +15,7 @@
 namespace api = velkari::parts::api;
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using velkari::testing::answer;
 using velkari::testing::FakeCloud;
 using velkari::testing::RecordedRequest;
 using velkari::testing::run;
@@ -51,14 +52,6 @@ std::string shell(const std::string& command) {
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
     ::pclose(pipe);
     return out;
-}
-
-json::object answer(int status, json::value body = nullptr) {
-    json::object a;
-    a["status"] = status;
-    if (body.is_string()) a["body"] = body;
-    else if (!body.is_null()) a["json"] = body;
-    return a;
 }
 
 json::object dropped() {

@@ -47,6 +47,15 @@ inline void remove_at_fatal_error(const std::filesystem::path& dir) {
     });
 }
 
+// One scripted answer: a JSON body, or a text body when `body` is a string.
+inline json::object answer(int status, json::value body = nullptr) {
+    json::object a;
+    a["status"] = status;
+    if (body.is_string()) a["body"] = body;
+    else if (!body.is_null()) a["json"] = body;
+    return a;
+}
+
 class FakeCloud {
 public:
     explicit FakeCloud(std::string agent_id) : agent_(std::move(agent_id)) { call("POST", "/_fake/reset", object()); }

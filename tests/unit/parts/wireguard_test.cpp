@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using namespace velkari::parts::cc;
 using velkari::support::async::awaitable;
 using velkari::support::codec::base64_encode;
+using velkari::testing::answer;
 using velkari::testing::FakeCloud;
 using velkari::testing::run;
 using velkari::testing::TargetCapture;
@@ -44,14 +45,6 @@ const std::string config_text =
     "\nAddress = 10.77.0.2/24\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
     "PresharedKey = " +
     psk + "\nAllowedIPs = 10.77.0.1/32\n";
-
-json::object answer(int status, json::value body = nullptr) {
-    json::object a;
-    a["status"] = status;
-    if (body.is_string()) a["body"] = body;
-    else if (!body.is_null()) a["json"] = body;
-    return a;
-}
 
 json::object config_answer(const std::string& base64) {
     json::object body;
