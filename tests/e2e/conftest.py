@@ -99,13 +99,13 @@ def agent(tmp_path):
     a.stop()
 
 
-@pytest.fixture
-def make_agent(tmp_path):
-    """Factory for several agents in one test."""
+def agent_factory(tmp_path, build):
+    """For a fixture to yield from: a factory of agents, each `build(folder, agent_id, ...)` with the
+    factory's arguments and its configuration written; every agent made is stopped when the test ends."""
     made = []
 
-    def make():
-        a = Agent(str(tmp_path / f"a{len(made)}"), "agent-" + uuid.uuid4().hex[:12])
+    def make(*args, **kwargs):
+        a = build(str(tmp_path / f"a{len(made)}"), "agent-" + uuid.uuid4().hex[:12], *args, **kwargs)
         a.write_config()
         made.append(a)
         return a
@@ -113,3 +113,9 @@ def make_agent(tmp_path):
     yield make
     for a in made:
         a.stop()
+
+
+@pytest.fixture
+def make_agent(tmp_path):
+    """Factory for several agents in one test."""
+    yield from agent_factory(tmp_path, Agent)

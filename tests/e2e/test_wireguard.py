@@ -8,12 +8,11 @@ import json
 import os
 import stat
 import time
-import uuid
 
 import pytest
 
 from client import FakeCloud, envelope
-from conftest import LINE_RE
+from conftest import LINE_RE, agent_factory
 from wgsandbox import READ_ONLY_FORWARDING, Link, SandboxedAgent, reference_stderr
 from helpers import wait_until
 
@@ -67,18 +66,9 @@ def link():
 @pytest.fixture
 def sandboxed(tmp_path, link):
     """Factory of agents inside the link's agent namespace (one at a time)."""
-    made = []
-
-    def make(extra_mounts=()):
-        a = SandboxedAgent(str(tmp_path / f"a{len(made)}"), "agent-" + uuid.uuid4().hex[:12], link.agent_ns,
-                           extra_mounts)
-        a.write_config()
-        made.append(a)
-        return a
-
-    yield make
-    for a in made:
-        a.stop()
+    yield from agent_factory(
+        tmp_path,
+        lambda folder, agent_id, extra_mounts=(): SandboxedAgent(folder, agent_id, link.agent_ns, extra_mounts))
 
 
 def count(agent, message):
