@@ -6,6 +6,10 @@
 # "Agent version" line and the size of the stripped binary. Targets: agent CPU at most 0.15 % of one
 # core (0.3 % with its child processes), VmHWM at most 8 MB of which at most 2 MB private anonymous,
 # binary at most 3 MB, start-up at most 50 ms of CPU.
+# The floor (bench/floor.cpp: Asio and OpenSSL alone, one verified handshake to the same fake cloud,
+# then idle) runs in the same run; the agent's VmHWM and Pss are printed as ratios to it (targets:
+# VmHWM at most 1.2 times the floor's idle, 1.3 times with channels; private memory at most 2 MB plus
+# 50 kB per idle channel).
 # With a channel count N > 0 it then measures a second agent that also keeps N idle log channels
 # open (granted by the fake cloud over wss, pinged and answered) and follows N idle containers,
 # and prints both CPU figures side by side. The targets hold for that case too.
@@ -48,6 +52,22 @@ bench_trap cleanup
 
 bench_peers "$work"
 bench_fakecloud "$work" "$port"
+
+# The floor first, alone on the machine's side of the fake cloud.
+bench_floor_bin "$build" "$port"
+"$floor_bin" localhost "$port" > "$work/floor.out" 2>&1 &
+floor=$!
+pids+=("$floor")
+bench_wait "the floor's handshake failed" "$work/floor.out" grep -q "handshake done" "$work/floor.out"
+sleep 3
+floor_hwm=$(awk '/^VmHWM/ {print $2}' "/proc/$floor/status")
+floor_anon=$(awk '/^RssAnon/ {print $2}' "/proc/$floor/status")
+floor_pss=$(awk '/^Pss:/ {print $2}' "/proc/$floor/smaps_rollup")
+kill "$floor" 2>/dev/null || true
+wait "$floor" 2>/dev/null || true
+awk -v hwm="$floor_hwm" -v anon="$floor_anon" -v pss="$floor_pss" 'BEGIN {
+  printf "== floor (Asio + OpenSSL, one verified handshake, idle): VmHWM %.1f MB, RssAnon %.1f MB, Pss %.1f MB\n",
+    hwm / 1024, anon / 1024, pss / 1024 }'
 
 ticks=$(getconf CLK_TCK)
 
@@ -150,6 +170,9 @@ PY
     printf "peak resident memory (VmHWM): %.1f MB, now (VmRSS): %.1f MB (target <= 8 MB)\n", hwm / 1024, rss / 1024
     printf "  of which private anonymous (RssAnon): %.1f MB (target <= 2 MB); proportional share (Pss): %.1f MB\n", anon / 1024, pss / 1024
   }'
+  awk -v hwm="$hwm" -v pss="$pss" -v anon="$anon" -v fh="$floor_hwm" -v fp="$floor_pss" -v nch="${#programs[@]}" 'BEGIN {
+    printf "against the floor: VmHWM %.2fx (target <= %.1fx), Pss %.2fx; private memory %.2f MB (target <= %.2f MB)\n",
+      hwm / fh, (nch > 0 ? 1.3 : 1.2), pss / fp, anon / 1024, 2 + nch * 50 / 1024 }'
   echo "largest resident mappings (kB):"
   echo "$largest" | sed 's/^/  /'
   cpu_share=$(awk -v c="$cpu_nanos" -v t0="$t0" -v t1="$t1" 'BEGIN {printf "%.3f", 100 * c / 1e9 / (t1 - t0)}')

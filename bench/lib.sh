@@ -8,6 +8,7 @@
 #                                    sets image (QRV_TEST_IMAGE, else the test peers' image)
 #   bench_stop_peers                 stops what bench_peers started (for the clean-up trap)
 #   bench_build <build dir> <port>   builds a Release agent for the fake cloud on <port>; sets agent_bin
+#   bench_floor_bin <build dir> <port> builds the floor (bench/floor.cpp) there; sets floor_bin
 #   bench_fakecloud <work dir> <port> reuses the fake cloud listening on <port> (SSL_CERT_FILE must
 #                                    name its CA) or starts one (its pid appended to the caller's pids)
 #   bench_agent_bin <build dir> <port> $AGENT_BIN if set, else bench_build; sets agent_bin
@@ -58,15 +59,26 @@ bench_stop_peers() {
 }
 
 bench_build() {
-  local build=$1 port=$2 build_log
+  bench_build_target "$1" "$2" quorvel-agent
+  agent_bin=$PWD/$1/quorvel-agent
+}
+
+# bench_floor_bin <build dir> <port>: the floor of bench/floor.cpp (Asio and OpenSSL alone) from the
+# same Release build; sets floor_bin.
+bench_floor_bin() {
+  bench_build_target "$1" "$2" bench_floor
+  floor_bin=$PWD/$1/bench/bench_floor
+}
+
+bench_build_target() {
+  local build=$1 port=$2 target=$3 build_log
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORVEL_BUILD_TESTS=OFF \
     -DQUORVEL_API_BASE_URL=https://localhost:$port -DQUORVEL_MQ_ENDPOINT=wss://localhost:$port/mq \
     -DQUORVEL_MACHINE_ID_KEY=qrv8k2 >/dev/null 2>&1
   build_log=$(mktemp /tmp/qrv-bench-build.XXXXXX)
-  cmake --build "$build" --target quorvel-agent -j"$(nproc)" > "$build_log" 2>&1 ||
+  cmake --build "$build" --target "$target" -j"$(nproc)" > "$build_log" 2>&1 ||
     { tail -40 "$build_log" >&2; rm -f "$build_log"; return 1; }
   rm -f "$build_log"
-  agent_bin=$PWD/$build/quorvel-agent
 }
 
 # A given binary (e.g. one with symbols, for a profiler) instead of the Release build.
