@@ -9,8 +9,9 @@
 #   bench_stop_peers                 stops what bench_peers started (for the clean-up trap)
 #   bench_build <build dir> <port>   builds a Release agent for the fake cloud on <port>; sets agent_bin
 #   bench_floor_bin <build dir> <port> builds the floor (bench/floor.cpp) there; sets floor_bin
-#   bench_fakecloud <work dir> <port> reuses the fake cloud listening on <port> (SSL_CERT_FILE must
-#                                    name its CA) or starts one (its pid appended to the caller's pids)
+#   bench_fakecloud <work dir> <port> [fake cloud arguments...]  reuses the fake cloud listening on
+#                                    <port> (SSL_CERT_FILE must name its CA) or starts one with the
+#                                    arguments (its pid appended to the caller's pids)
 #   bench_agent_bin <build dir> <port> $AGENT_BIN if set, else bench_build; sets agent_bin
 #   fake <path>, fake_post <path> <json>  the fake cloud's control API (set by bench_fakecloud)
 #   bench_need_channels              ends the script unless the fake cloud serves log channels
@@ -92,6 +93,7 @@ bench_agent_bin() {
 
 bench_fakecloud() {
   local work=$1 port=$2
+  shift 2
   bench_port=$port
   if curl -sk -o /dev/null "https://localhost:$port/_fake/requests?agent=bench-probe"; then
     [ -n "${SSL_CERT_FILE:-}" ] || { echo "a fake cloud runs on $port: set SSL_CERT_FILE to its CA" >&2; return 1; }
@@ -99,7 +101,7 @@ bench_fakecloud() {
     tests/peers/make-ca.sh "$work/tls" >/dev/null
     export SSL_CERT_FILE=$work/tls/ca.pem
     /usr/bin/python3 tests/fakecloud/fakecloud.py --port "$port" \
-      --cert "$work/tls/server.pem" --key "$work/tls/server.key" > "$work/fakecloud.log" 2>&1 &
+      --cert "$work/tls/server.pem" --key "$work/tls/server.key" "$@" > "$work/fakecloud.log" 2>&1 &
     pids+=($!)
     for _ in $(seq 100); do grep -q listening "$work/fakecloud.log" && break; sleep 0.1; done
   fi

@@ -27,8 +27,9 @@ test_pkgs+=(python3-yaml iptables)
 test_pkgs+=(python3-cryptography)
 # The fuzz targets (fuzz/build.sh), whose corpora the test command replays.
 fuzz_pkgs=(clang-16 libfuzzer-16-dev libclang-rt-16-dev)
-# The package checks: unit verification and the sudoers drop-in's syntax.
-test_pkgs+=(systemd)
+# The package checks: unit verification and the sudoers drop-in's syntax; a Debian 12 root made from
+# Debian's packages, booted with systemd as PID 1 in a container to run the installed service.
+test_pkgs+=(systemd mmdebstrap systemd-container)
 # The formatters of the C++ and Python sources, which the test command checks first (scripts/format.sh).
 test_pkgs+=(clang-format-16 yapf3)
 

@@ -4,7 +4,8 @@
 # (container engine, registry, test CA) and runs every test: unit tests through CTest,
 # end-to-end tests through pytest, both in parallel. Beside the end-to-end tests, which mostly wait
 # on timers, the Debian packages are built and checked (tests/package/): the native one installed
-# into a throw-away root, the arm64 one cross-built with its unit tests run under qemu.
+# into a throw-away root and, with apt, into a container booted with systemd, the arm64 one
+# cross-built with its unit tests run under qemu.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -65,13 +66,16 @@ status=0
 fuzz/replay.sh || status=1
 
 # The package checks run at a lower priority in a process group of their own (the trap ends it);
-# they need root for the throw-away root's mounts.
+# they need root for the throw-away root's mounts and the container. The native package is built
+# once for both of its checks.
 as_root=()
 [ "$(id -u)" -ne 0 ] && as_root=(sudo --preserve-env=QRV_TLS_DIR,SSL_CERT_FILE)
 package_log=$QRV_TEST_DIR/package-tests.log
 package_started=$SECONDS
 setsid nice -n 10 "${as_root[@]}" bash -c \
-  'rc=0; tests/package/test-package.sh || rc=1; tests/package/test-arm64.sh || rc=1; exit $rc' \
+  'set -o pipefail; rc=0; deb=$(scripts/package.sh "$(dpkg --print-architecture)" | tail -n 1) || exit 1
+   tests/package/test-package.sh "$deb" || rc=1; tests/package/test-systemd.sh "$deb" || rc=1
+   tests/package/test-arm64.sh || rc=1; exit $rc' \
   > "$package_log" 2>&1 &
 package_pid=$!
 

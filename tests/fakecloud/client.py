@@ -143,7 +143,8 @@ class FakeChannel:
 
     def state(self):
         """{"connections": [{scheme, path, query, name, headers, opened_at, closed_at, open, end, pings,
-        ping_times, pongs_sent, pongs_received, received: [{kind, data, at, record, inner, error}]}],
+        ping_times, pongs_sent, pongs_received, received: [{kind, data, at, record, inner, error}],
+        texts, binaries (frames received in all)}],
         "attempts": n, "queued": n}"""
         return _call("GET", "/_fake/channels/state?name=" + urllib.request.quote(self.name))
 

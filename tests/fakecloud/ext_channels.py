@@ -110,6 +110,9 @@ def open_record(request, name):
         "pongs_sent": 0,
         "pongs_received": 0,
         "received": [],  # [{"kind": "text"|"binary", "data", "at", and for text "record", "inner", "error"}]
+        # Frames received in all, also those no longer kept (KEEP_FRAMES).
+        "texts": 0,
+        "binaries": 0,
     }
 
 
@@ -168,6 +171,7 @@ async def channel_socket(request):
             if KEEP_FRAMES is not None and len(record["received"]) >= KEEP_FRAMES:
                 del record["received"][:len(record["received"]) - KEEP_FRAMES // 2]
             if msg.type == WSMsgType.TEXT:
+                record["texts"] += 1
                 decoded, inner, error = decode_record(msg.data)
                 frame = {
                     "kind": "text", "data": msg.data, "at": time.time(), "record": decoded, "inner": inner,
@@ -177,6 +181,7 @@ async def channel_socket(request):
                 for hook in FRAME_HOOKS:
                     hook(name, frame)
             elif msg.type == WSMsgType.BINARY:
+                record["binaries"] += 1
                 record["received"].append(
                     {"kind": "binary", "data": base64.b64encode(msg.data).decode(), "at": time.time()})
             elif msg.type == WSMsgType.PING:
@@ -248,11 +253,7 @@ def setup(app, state):
         channel = CHANNELS.get(request.query["name"])
         connections = channel.connections
         if request.query.get("summary"):
-            connections = [{
-                **{k: v for k, v in c.items() if k not in ("received", "ping_times")}, "texts": sum(
-                    f["kind"] == "text" for f in c["received"]), "binaries": sum(f["kind"] == "binary"
-                                                                                 for f in c["received"])
-            } for c in connections]
+            connections = [{k: v for k, v in c.items() if k not in ("received", "ping_times")} for c in connections]
         return web.json_response(
             {"connections": connections, "attempts": channel.attempts, "queued": len(channel.queue)})
 

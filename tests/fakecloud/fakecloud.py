@@ -170,8 +170,12 @@ def main():
     parser.add_argument("--port", type=int, default=28443)
     parser.add_argument("--cert", required=True)
     parser.add_argument("--key", required=True)
+    parser.add_argument("--keep-frames", type=int, default=None,
+                        help="frames kept per connection, the newest (default: all); for long runs")
     args = parser.parse_args()
     load_extensions()
+    for name in ("ext_channels", "ext_mq"):
+        sys.modules[name].KEEP_FRAMES = args.keep_frames
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
     web.run_app(make_app(), host="127.0.0.1", port=args.port, ssl_context=context,
