@@ -559,7 +559,8 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
     };
     std::string pending;
     std::size_t start = 0;
-    for (;;) {
+    // A closed channel: the consumer has gone, and nobody takes what would be read.
+    while (s->channel.is_open()) {
         auto more = co_await read_piece(*s->exchange, pending);
         if (!more) {
             Item failed(std::unexpected(more.error()));
@@ -605,8 +606,11 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
         }
     }
     // Every way out has sent its last item (the end or an error), which ends the stream for the
-    // consumer. The channel is not closed here: in this Asio, closing a channel drops the items
-    // still buffered in it, which would lose the last lines of a stream and its error.
+    // consumer, or found the consumer gone. The channel is not closed here: in this Asio, closing a
+    // channel drops the items still buffered in it, which would lose the last lines of a stream and
+    // its error. The connection is: nothing reads it any more.
+    boost::system::error_code ignored;
+    s->exchange->stream.socket().close(ignored);
 }
 
 }  // namespace
@@ -623,7 +627,12 @@ LogStream& LogStream::operator=(LogStream&& other) noexcept {
 
 LogStream::~LogStream() {
     if (!state_) return;
+    // Closed first, so that every later send fails at once; then cancelled, which wakes a reader
+    // already waiting for room (in Boost 1.81 a close completes only the waits to receive).
     state_->channel.close();
+    state_->channel.cancel();
+    // A pending read ends when the socket closes. A resting connection is out of the reactor and
+    // has no descriptor to close here: its reader closes it once it wakes.
     asio::post(state_->strand, [s = state_] {
         boost::system::error_code ignored;
         s->exchange->stream.socket().close(ignored);

@@ -2,6 +2,7 @@
 // engine never gives, against a scripted Unix-socket peer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -651,4 +652,82 @@ TEST(DockerEngine, ASlowConsumerGetsEveryLineAndADroppedStreamClosesItsConnectio
     auto some = drive(read_lines(3000));
     EXPECT_EQ(some.size(), 3000u);
     EXPECT_EQ(open_descriptors(), descriptors_before);
+}
+
+// A log stream dropped in any state of its reader closes its connection at once, while the runtime
+// runs on: the engine sees the connection go and no descriptor stays open. The reader may be
+// reading (the consumer has taken everything), resting with a full queue (a busy log the consumer
+// has fallen behind on) or finished (the stream ended, its last items still queued).
+TEST(DockerClient, ADroppedLogStreamClosesItsConnectionInEveryStateOfItsReader) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/vnd.docker.multiplexed-stream\r\n"
+                             "Transfer-Encoding: chunked\r\n\r\n";
+    auto chunks_of = [](int lines) {
+        std::string chunks;
+        for (int i = 0; i < lines; ++i) {
+            const std::string text = "2024-05-01T12:00:00Z line " + std::to_string(i) + "\n";
+            std::string frame{'\x01', 0, 0, 0, 0, 0, 0, static_cast<char>(text.size())};
+            frame += text;
+            chunks += fmt::format("{:x}\r\n{}\r\n", frame.size(), frame);
+        }
+        return chunks;
+    };
+    enum class Consumer { takes_all, takes_one, takes_none };
+    struct Case {
+        const char* reader;
+        std::string answer;
+        Consumer consumer;
+    } cases[] = {
+        {"reading", head + chunks_of(3), Consumer::takes_all},
+        // Megabytes: more than the socket buffers and the reader's queue hold.
+        {"resting on a full queue", head + chunks_of(100000), Consumer::takes_one},
+        {"finished", head + chunks_of(3) + "0\r\n\r\n", Consumer::takes_none},
+    };
+    for (const auto& c : cases) {
+        ScriptedSocket peer(
+            [&](const std::string& h) -> std::optional<std::string> {
+                if (h.starts_with("GET /_ping ")) return ping_answer("1.43");
+                return c.answer;
+            },
+            true);
+        auto client = *Client::connect_unix(peer.host());
+        asio::io_context io(2);
+        auto work = asio::make_work_guard(io);
+        std::thread workers[] = {std::thread([&] { io.run(); }), std::thread([&] { io.run(); })};
+        // The runtime's own descriptors (the reactor's) exist once it has waited for something.
+        asio::co_spawn(io, velkari::support::async::sleep_for(1ms), asio::use_future).get();
+        const std::size_t before = open_descriptors();
+
+        auto consume = [&]() -> awaitable<void> {
+            LogsOptions options{.follow = true, .timestamps = true, .tty = false};
+            std::string id = "p";
+            auto stream = co_await client.logs(id, options);
+            EXPECT_TRUE(stream);
+            if (!stream) co_return;
+            if (c.consumer == Consumer::takes_all) {
+                for (;;) {
+                    const std::optional<std::chrono::steady_clock::duration> wait = 300ms;
+                    auto event = co_await stream->next(wait);
+                    if (!event || event->type != LogStream::Event::Type::chunk) break;
+                }
+            } else {
+                if (c.consumer == Consumer::takes_one) {
+                    const std::optional<std::chrono::steady_clock::duration> no_limit;
+                    co_await stream->next(no_limit);
+                }
+                co_await velkari::support::async::sleep_for(300ms);  // the reader fills its queue
+            }
+        };  // the stream is dropped at the end
+        asio::co_spawn(io, consume(), asio::use_future).get();
+
+        bool released = false;
+        for (int i = 0; i < 500 && !released; ++i) {
+            released = peer.closed() == 2 && open_descriptors() == before;
+            if (!released) std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_TRUE(released) << c.reader << ": " << peer.closed() << " of 2 connections closed, " << open_descriptors()
+                              << " descriptors open, " << before << " before";
+        work.reset();
+        io.stop();
+        for (auto& w : workers) w.join();
+    }
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,8 @@ private:
 };
 
 // A Unix-socket peer that answers each request with the bytes a script gives for its head,
-// or never answers when the script gives nothing. Records every request head.
+// or never answers when the script gives nothing. Records every request head and counts the
+// connections it holds open that the client closed.
 class ScriptedSocket {
 public:
     using Script = std::function<std::optional<std::string>(const std::string& head)>;
@@ -128,6 +130,8 @@ public:
     }
 
     std::string host() const { return "unix://" + path_; }
+    // Connections held open (unanswered, or answered with `hold_open`) that the client has closed.
+    int closed() const { return closed_.load(); }
     std::vector<std::string> heads() {
         std::lock_guard l(mutex_);
         return heads_;
@@ -160,9 +164,16 @@ private:
             }
             auto answer = script_(head);
             if (!answer || hold_open_) {
+                // The answer may be larger than the socket's buffers: its write ends when the
+                // client has read it all or has gone.
                 if (answer) co_await asio::async_write(socket, asio::buffer(*answer), support::async::use_tuple);
-                asio::steady_timer t(io_, std::chrono::hours(1));
-                co_await t.async_wait(support::async::use_tuple);
+                // Held open until the client closes its end.
+                for (;;) {
+                    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), support::async::use_tuple);
+                    (void)n;
+                    if (ec) break;
+                }
+                ++closed_;
                 co_return;
             }
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*answer), support::async::use_tuple);
@@ -176,6 +187,7 @@ private:
 
     Script script_;
     bool hold_open_ = false;
+    std::atomic<int> closed_{0};
     asio::io_context io_;
     asio::local::stream_protocol::acceptor acceptor_;
     std::thread thread_;
