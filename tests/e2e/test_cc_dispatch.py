@@ -1,8 +1,5 @@
 """Messages of the command-and-control link through the real agent: envelope decoding, dispatch
-by type and the acknowledgements the fake cloud's message queue receives.
-
-The link reads one frame per cycle and a pong waits behind every frame queued before it, so a
-backlog of three or more messages can drop a working link; each test queues at most two."""
+by type and the acknowledgements the fake cloud's message queue receives (backlogs: test_cc_burst.py)."""
 import base64
 import json
 

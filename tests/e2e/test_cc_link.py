@@ -1,7 +1,6 @@
 """The command-and-control link of the real agent against the fake cloud's message queue over WSS:
 the link URL, keep-alive pings, drops and reconnects, and a server that misbehaves."""
 import re
-import time
 
 import pytest
 
@@ -78,22 +77,14 @@ def test_a_late_pong_resets_the_unanswered_count(agent):
         ("close frame", [{"close": 1000}], True),
         ("abrupt close", [{"abort": 1}], True),
         ("frame over the size limit", [{"huge": 16 * 1024 * 1024}], True),
-        # Read one per cycle, a flood keeps pongs waiting behind it until the link is dropped.
-        ("flood of frames", [{"text": "x" * 1000}] * 3000, True),
+        # A flood of frames ahead of the pongs keeps the link: test_cc_burst.py.
         ("garbage and binary frames", [{"text": "\x00not json"}, {"binary_b64": "AAEC/w=="}, {"text": "{}"}], False),
     ])
 def test_link_recovers_from_a_misbehaving_server(agent, trouble, frames, reconnects):
     cloud = FakeCloud(agent.agent_id)
     agent.start("start")
     agent.wait_for_line(CONNECTED)
-    if reconnects:
-        cloud.mq_send(*frames)
-    else:
-        # Paced, not queued at once: the link reads one frame per reconnect gap and a backlog of
-        # frames ahead of the pongs may drop a working link by the keep-alive rule.
-        for frame in frames:
-            cloud.mq_send(frame)
-            time.sleep(2.5)
+    cloud.mq_send(*frames)
     if reconnects:
         cloud.mq_wait(lambda s: len(connections(s)) >= 2 and connections(s)[-1]["open"], timeout=60)
     cloud.mq_send({"text": envelope("after", {"type": "request:program-overview"})})

@@ -322,12 +322,12 @@ def test_message_queue_fails_mid_deployment(rig, fault_kind):
     if fault_kind in ("close", "abort", "stall"):
         rig.cloud.mq_wait(lambda s: len(s["connections"]) >= 2 and s["connections"][-1]["open"], timeout=90)
     else:
-        # Pongs queue behind the backlog, so the agent drops the link after a few messages and
-        # opens another; the messages it handled were acknowledged once each, in order (the rest
-        # are the queue's to deliver again).
-        state = rig.cloud.mq_wait(lambda s: len(s["connections"]) >= 2 and s["connections"][-1]["open"], timeout=120)
+        # The backlog is worked off after the deployment on the same link, though its pongs queue
+        # behind it: every message acknowledged once, in order.
+        state = rig.cloud.mq_wait(lambda s: sum(a.startswith("flood-") for a in s["acks"]) >= 300, timeout=120)
         floods = [a for a in state["acks"] if a.startswith("flood-")]
-        assert floods == [f"flood-{i}" for i in range(len(floods))]
+        assert floods == [f"flood-{i}" for i in range(300)]
+        assert len(state["connections"]) == 1
     rig.assert_healthy()
 
 

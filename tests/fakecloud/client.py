@@ -53,13 +53,16 @@ class FakeCloud:
         | {"abort": 1}."""
         return _call("POST", "/_fake/mq/send", {"agent": self.agent_id, "frames": list(frames)})
 
-    def mq_config(self, answer_pings=None, handshake=None):
-        """handshake: "accept", "refuse" (401) or "stall" (never answers)."""
+    def mq_config(self, answer_pings=None, handshake=None, redeliver=None):
+        """handshake: "accept", "refuse" (401) or "stall" (never answers); redeliver: a connection that
+        ends puts the messages it carried and did not see acknowledged back at the head of the queue."""
         spec = {"agent": self.agent_id}
         if answer_pings is not None:
             spec["answer_pings"] = answer_pings
         if handshake is not None:
             spec["handshake"] = handshake
+        if redeliver is not None:
+            spec["redeliver"] = redeliver
         return _call("POST", "/_fake/mq/config", spec)
 
     def mq_state(self):

@@ -4,7 +4,9 @@ Per agent it records every connection (raw path and query, opening headers, fram
 pings, how it ended) and the acknowledgements in arrival order, and it queues frames for the
 agent until a connection is open. Tests steer it through /_fake/mq/... (see client.py):
 answer or ignore pings, refuse or stall the opening handshake, send text, binary, huge or
-garbage frames, pings and pongs, a close frame, or drop the TCP connection abruptly.
+garbage frames, pings and pongs, a close frame, or drop the TCP connection abruptly. Like a real
+queue it can redeliver: the messages a connection carried and did not see acknowledged go back to
+the head of the queue when it ends.
 
 The agent of a connection is found from its channel: the channel an authenticate script of
 some agent hands out, else "persistent/agent-<agent id>" (the fake's default answer).
@@ -27,6 +29,7 @@ class MqAgent:
         self.queue = []  # frames waiting for the next connection
         self.answer_pings = True
         self.handshake = "accept"  # accept | refuse | stall
+        self.redeliver = False  # unacknowledged messages of an ended connection are queued again
         self.live = None  # (record, ws, request) of the open connection
 
 
@@ -65,12 +68,26 @@ def open_record(request, channel, segment):
         "pings": 0,
         "pongs": 0,
         "received": [],  # [{"kind": "text"|"binary", "data": text or base64}]
+        "_unacked": [],  # (messageId, frame) of the messages sent and not acknowledged yet
     }
 
 
-async def send_frame(ws, request, frame):
-    """One scripted frame on an open connection. Returns False when the connection is gone."""
+def message_id(frame):
+    """The messageId of a text frame that is a message envelope, else None."""
+    try:
+        body = json.loads(frame["text"])
+    except (KeyError, TypeError, ValueError):
+        return None
+    return body.get("messageId") if isinstance(body, dict) and "payload" in body else None
+
+
+async def send_frame(ws, request, frame, unacked):
+    """One scripted frame on an open connection; a message is noted in unacked unless that is None.
+    Returns False when the connection is gone."""
     if "text" in frame:
+        sent_id = message_id(frame) if unacked is not None else None
+        if sent_id is not None:
+            unacked.append((sent_id, frame))
         await ws.send_str(frame["text"])
     elif "binary_b64" in frame:
         await ws.send_bytes(base64.b64decode(frame["binary_b64"]))
@@ -104,7 +121,7 @@ async def deliver(state, agent_id, frames):
         if "abort" in frame:
             record["aborted"] = True
         sent += 1
-        if not await send_frame(ws, req, frame):
+        if not await send_frame(ws, req, frame, record["_unacked"] if mq.redeliver else None):
             break
     return {"sent": sent, "queued": 0}
 
@@ -126,7 +143,7 @@ def setup(app, state):
         mq.live = (record, ws, request)
         pending, mq.queue = mq.queue, []
         for frame in pending:
-            if not await send_frame(ws, request, frame):
+            if not await send_frame(ws, request, frame, record["_unacked"] if mq.redeliver else None):
                 break
         try:
             while True:
@@ -139,6 +156,10 @@ def setup(app, state):
                         body = json.loads(msg.data)
                         if isinstance(body, dict) and "ack" in body:
                             mq.acks.append(body.get("messageId"))
+                            unacked = record["_unacked"]
+                            done = next((i for i, (m, _) in enumerate(unacked) if m == body.get("messageId")), None)
+                            if done is not None:
+                                del unacked[done]
                     except ValueError:
                         pass
                 elif msg.type == WSMsgType.BINARY:
@@ -163,6 +184,9 @@ def setup(app, state):
             record["open"] = False
             if mq.live and mq.live[0] is record:
                 mq.live = None
+            if mq.redeliver and record["_unacked"]:
+                mq.queue[:0] = [frame for _, frame in record["_unacked"]]
+            record["_unacked"] = []
         return ws
 
     async def mq_send(request):
@@ -171,18 +195,20 @@ def setup(app, state):
         return web.json_response(await deliver(state, spec["agent"], spec["frames"]))
 
     async def mq_config(request):
-        """{"agent": id, "answer_pings": bool, "handshake": "accept"|"refuse"|"stall"}"""
+        """{"agent": id, "answer_pings": bool, "handshake": "accept"|"refuse"|"stall", "redeliver": bool}"""
         spec = await request.json()
         mq = mq_of(state.agent(spec["agent"]))
         if "answer_pings" in spec:
             mq.answer_pings = bool(spec["answer_pings"])
         if "handshake" in spec:
             mq.handshake = spec["handshake"]
+        if "redeliver" in spec:
+            mq.redeliver = bool(spec["redeliver"])
         return web.json_response({"ok": True})
 
     async def mq_state(request):
         mq = mq_of(state.agent(request.query["agent"]))
-        connections = [{k: v for k, v in c.items() if k != "aborted"} for c in mq.connections]
+        connections = [{k: v for k, v in c.items() if k not in ("aborted", "_unacked")} for c in mq.connections]
         return web.json_response({"connections": connections, "acks": mq.acks, "queued": len(mq.queue)})
 
     app.router.add_get("/mq/{tail:.*}", mq_socket)

@@ -1,11 +1,18 @@
 // The command-and-control link: one WebSocket to the cloud's message queue, opened with the
 // credentials of authentication, kept alive with pings and read one frame at a time; and
 // the per-frame message procedure that decodes, dispatches and acknowledges.
+//
+// A link that delivers frames is alive: every frame read resets the count of unanswered pings,
+// since a pong queued behind a backlog of messages is only read after them. The reader sleeps
+// until the link has queued a frame and takes the frames one by one, each under the mode and link
+// locks, without pausing between them; the reconnect task holds those locks through its pause only
+// after an attempt to connect, never while a link is up.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,8 +32,6 @@ using PingCount = std::shared_ptr<support::async::Guarded<std::uint16_t>>;
 inline constexpr std::chrono::seconds reconnect_pause{2};
 inline constexpr std::chrono::seconds keep_alive_period{2};
 inline constexpr std::uint16_t max_unanswered_pings = 3;
-inline constexpr std::chrono::milliseconds reader_pause{100};
-inline constexpr std::chrono::milliseconds frame_wait{50};
 inline constexpr std::size_t segment_length = 10;
 
 // A fresh subscription segment: 10 characters from A-Z, a-z, 0-9.
@@ -37,9 +42,10 @@ std::string random_segment();
 std::expected<std::string, std::string> link_url(std::string_view endpoint, const api::ApiSocketCreds& creds,
                                                  std::string_view segment);
 
-// Builds the link URL (a new segment each time) and opens the connection.
+// Builds the link URL (a new segment each time) and opens the connection; `on_event` is called
+// whenever the connection has queued a frame.
 support::async::awaitable<std::expected<std::unique_ptr<support::ws::Connection>, std::string>>
-create_web_socket_client(const api::ApiSocketCreds& creds);
+create_web_socket_client(const api::ApiSocketCreds& creds, std::function<void()> on_event);
 
 // Creates the link slot and the ping count and starts the keep-alive, reconnect and
 // reader tasks; returns at once.
