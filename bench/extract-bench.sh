@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Extraction benchmark: unpacks a ~200 MB bundle with the agent's extraction and with `bsdtar -xf`
-# of the same archive, alternately, and prints the medians and their ratios. The agent holds the
-# downloaded bundle in memory; the benchmark reads the file into memory first and reports that
-# time apart, since in the agent the download fills that buffer.
+# of the same archive, alternately, and prints the medians and their ratios. The agent unpacks the
+# downloaded file, after a pass over its headers for the sizes they declare (the room check); that
+# pass is reported apart and with the extraction.
 # Usage: bench/extract-bench.sh [rounds]   (BUILD_DIR selects the build, default build-bench)
 #   The archive and the extractions live in a temporary directory removed at the end; BENCH_DIR names
 #   a directory to keep the archive in for the next run instead (the extractions are removed).
@@ -17,7 +17,16 @@ if [ -n "${BENCH_DIR:-}" ]; then
   mkdir -p "$work"
   cleanup() { rm -rf "$work/out-tar" "$work/out-agent"; }
 else
-  work=$(mktemp -d /tmp/qrv-extract-bench.XXXXXX)
+  work=$(mktemp -d /tmp/qrv-extract-bench.printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
+printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
+awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
+awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
+printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
+awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
+awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
+printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
+awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
+awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' )
   cleanup() { rm -rf "$work"; }
 fi
 bench_trap cleanup
@@ -43,8 +52,8 @@ for _ in $(seq 1 "$rounds"); do
   t0=$(now); bsdtar -xf "$archive" -C "$work/out-tar"; t1=$(now)
   theirs+=("$(elapsed "$t0" "$t1")")
   sync
-  # The program prints the time to read the archive into memory (a download's stand-in) and the
-  # time of the extraction proper (recreate the directory, write every entry).
+  # The program prints the time of the pass over the declared sizes and the time of the extraction
+  # proper (recreate the directory, write every entry).
   read -r r x < <("$bin" "$archive" "$work/out-agent" 2>/dev/null)
   reads+=("$r")
   extracts+=("$x")
@@ -60,7 +69,7 @@ size=$(stat -c %s "$archive")
 unpacked=$(du -sb "$work/out-agent" | cut -f1)
 printf 'archive: %d MB, unpacked: %d MB, rounds: %d, medians in seconds\n' $((size / 1000000)) $((unpacked / 1000000)) "$rounds"
 printf 'bsdtar -xf (file in the page cache):        %s   (%s)\n' "$m_theirs" "${theirs[*]}"
-printf 'agent extraction (archive in memory):       %s   (%s)\n' "$m_extract" "${extracts[*]}"
-printf 'agent read into memory + extraction:        %s   (%s)\n' "$m_total" "${totals[*]}"
+printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
+printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
 awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
-awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio read+extraction/bsdtar: %.2f\n", a / b}'
+awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}'

@@ -1,5 +1,5 @@
-// Unpacking a bundle archive; apart from zip_manager.cpp, as it needs neither the network nor the
-// event loop.
+// Unpacking a bundle archive, from memory or from the downloaded file; apart from zip_manager.cpp,
+// as it needs neither the network nor the event loop.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -117,28 +117,44 @@ std::optional<std::string> enclosed_name(std::string_view name) {
     return std::string(name);
 }
 
-bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id,
-                 const std::string& shown_dir) {
-    Utf8NamesOnThisThread utf8_names;
-    std::unique_ptr<struct archive, ArchiveFree> a(archive_read_new());
+namespace {
+
+using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
+
+ArchivePtr zip_reader() {
+    ArchivePtr a(archive_read_new());
     // The central-directory reader, plus the streaming one, which alone recognises an archive
     // that is nothing but its end record (no entries).
     archive_read_support_format_zip_seekable(a.get());
     archive_read_support_format_zip_streamable(a.get());
-    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id,
-                   archive_error(a.get()));
+    return a;
+}
+
+// The archive's bytes come from a file read in blocks of this size: memory stays the same
+// whatever the archive's size.
+constexpr std::size_t file_block = 128 * 1024;
+
+// Opens the archive in the file from its first byte.
+bool open_file(struct archive* a, int fd, std::size_t block) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        archive_set_error(a, errno, "cannot read the downloaded archive: %s", std::strerror(errno));
         return false;
     }
+    return archive_read_open_fd(a, fd, block) == ARCHIVE_OK;
+}
+
+// Writes the entries of an opened archive, with the step's log lines.
+bool extract_entries(struct archive* a, const std::string& bundle_dir, const std::string& program_id,
+                     const std::string& shown_dir) {
     log::info(log::targets::deploy, "Starting file extraction to '{}' for program {}", shown_dir, program_id);
 
     for (std::size_t index = 0;; ++index) {
         struct archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a.get(), &entry);
+        int r = archive_read_next_header(a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
             log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index,
-                       program_id, archive_error(a.get()));
+                       program_id, archive_error(a));
             return false;
         }
         // Reading the first block opens the entry's data: an encrypted entry or an unknown
@@ -146,10 +162,10 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        int first = archive_read_data_block(a.get(), &block, &size, &offset);
+        int first = archive_read_data_block(a, &block, &size, &offset);
         if (first < ARCHIVE_WARN) {
             log::error(log::targets::deploy, "Failed to get file at index {} from zip for program {}: {}", index,
-                       program_id, archive_error(a.get()));
+                       program_id, archive_error(a));
             return false;
         }
 
@@ -203,9 +219,9 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
         // Every block is written straight from libarchive's buffer (the archive's own bytes for
         // stored entries). Any warning (a CRC mismatch, a wrong size) fails the entry.
         for (int status = first; status != ARCHIVE_EOF;) {
-            if (status != ARCHIVE_OK) return copy_failed(archive_error(a.get()));
+            if (status != ARCHIVE_OK) return copy_failed(archive_error(a));
             if (size > 0 && !write_at(fd.get(), block, size, offset)) return copy_failed(std::strerror(errno));
-            status = archive_read_data_block(a.get(), &block, &size, &offset);
+            status = archive_read_data_block(a, &block, &size, &offset);
         }
         if (!fd.close()) return copy_failed(std::strerror(errno));
     }
@@ -213,8 +229,49 @@ bool extract_zip(std::string_view data, const std::string& bundle_dir, const std
     return true;
 }
 
+}  // namespace
+
+bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id,
+                 const std::string& shown_dir) {
+    Utf8NamesOnThisThread utf8_names;
+    ArchivePtr a = zip_reader();
+    if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id,
+                   archive_error(a.get()));
+        return false;
+    }
+    return extract_entries(a.get(), bundle_dir, program_id, shown_dir);
+}
+
 bool extract_zip(std::string_view data, const std::string& bundle_dir, const std::string& program_id) {
     return extract_zip(data, bundle_dir, program_id, bundle_dir);
+}
+
+bool extract_zip_file(int fd, const std::string& bundle_dir, const std::string& program_id,
+                      const std::string& shown_dir) {
+    Utf8NamesOnThisThread utf8_names;
+    ArchivePtr a = zip_reader();
+    if (!open_file(a.get(), fd, file_block)) {
+        log::error(log::targets::deploy, "Failed to open ZIP archive for program {}: {}", program_id,
+                   archive_error(a.get()));
+        return false;
+    }
+    return extract_entries(a.get(), bundle_dir, program_id, shown_dir);
+}
+
+std::optional<std::uint64_t> unpacked_size(int fd) {
+    Utf8NamesOnThisThread utf8_names;
+    ArchivePtr a = zip_reader();
+    // Small blocks: with the central-directory reader each header is a seek and one read.
+    if (!open_file(a.get(), fd, 16 * 1024)) return std::nullopt;
+    std::uint64_t total = 0;
+    struct archive_entry* entry = nullptr;
+    // The headers only; an archive damaged further on fails in the extraction, with its line.
+    while (archive_read_next_header(a.get(), &entry) >= ARCHIVE_WARN) {
+        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0)
+            total += static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    return total;
 }
 
 }  // namespace velkari::parts::deploy

@@ -1,8 +1,10 @@
-// The program bundle: a ZIP archive downloaded whole into memory and unpacked into the program's
-// bundle directory, which is emptied first. libarchive stays inside zip_manager.cpp.
+// The program bundle: a ZIP archive downloaded into a file beside the bundle directories (resumed
+// where the connection broke off) and unpacked from there into the program's bundle directory.
+// libarchive stays inside zip_extract.cpp.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -36,10 +38,14 @@ private:
 class ZipManager {
 public:
     // Download settings: https only (the bundle runs in a privileged container), redirects followed,
-    // no overall limit, but no bytes for `inactivity` fails the download.
+    // no overall limit, but no bytes for `inactivity` fails an attempt. A download that breaks off
+    // mid-way is tried again up to 5 times, after pauses of `first_pause`, then twice as long each time.
     struct Options {
         std::string programs_dir;  // the parent of every bundle directory
         std::chrono::milliseconds inactivity{std::chrono::minutes(5)};
+        std::chrono::milliseconds first_pause{std::chrono::seconds(1)};
+        // Room the programs' file system keeps beyond the download and beyond the unpacked files.
+        std::uint64_t room_margin = std::uint64_t(64) << 20;
     };
 
     ZipManager();
@@ -60,9 +66,6 @@ public:
     std::string bundle_dir(std::string_view program_id) const;
 
 private:
-    // The archive's bytes, or nothing (logged).
-    awaitable<std::optional<std::string>> download(std::string bundle_url, std::string program_id);
-
     Options options_;
 };
 
@@ -75,8 +78,8 @@ std::expected<std::optional<std::string>, std::error_code> swap_in_staged_bundle
 // Removes a staged bundle that will not be used.
 void discard_staged_bundle(const std::string& staging_dir);
 
-// Removes the staging and retired copies that interrupted deployments left beside the bundle
-// directories in `programs_dir`, with an info line for each; copies that a running deployment
+// Removes the staging and retired copies and the downloaded archives that interrupted deployments
+// left beside the bundle directories in `programs_dir`, with an info line for each; copies that a running deployment
 // holds (see StagedBundle) are left alone. For start-up.
 void clear_interrupted_deployments(const std::string& programs_dir);
 // The same for the programs directory, off the event loop.
@@ -93,11 +96,18 @@ std::optional<std::string> enclosed_name(std::string_view name);
 // Whether a program id names exactly one directory entry below the programs directory.
 bool is_single_component(std::string_view program_id);
 
-// Unpacks an in-memory ZIP archive into the existing directory `bundle_dir`, with the step's log
+// Unpacks a ZIP archive in memory into the existing directory `bundle_dir`, with the step's log
 // lines; false after the first failure, with whatever was written so far left in place.
 bool extract_zip(std::string_view archive, const std::string& bundle_dir, const std::string& program_id);
 // The same, writing into `bundle_dir` while the log lines name the files under `shown_dir`.
 bool extract_zip(std::string_view archive, const std::string& bundle_dir, const std::string& program_id,
                  const std::string& shown_dir);
+// The same for the archive in the file `archive_fd` (read from its first byte, a block at a time).
+bool extract_zip_file(int archive_fd, const std::string& bundle_dir, const std::string& program_id,
+                      const std::string& shown_dir);
+
+// What the entries of the archive in the file declare as their unpacked sizes, together; nothing
+// when it is not a readable ZIP archive.
+std::optional<std::uint64_t> unpacked_size(int archive_fd);
 
 }  // namespace velkari::parts::deploy

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -82,20 +83,12 @@ bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-const Header* find_header(const Response& response, std::string_view name) {
-    for (const auto& h : response.headers)
-        if (beast::iequals(h.name, name)) return &h;
-    return nullptr;
-}
-
-// Writes the request and reads the whole answer on an open (and, for TLS, handshaken) stream.
+// Writes the request a piece at a time, each armed afresh: under an inactivity rule a large body
+// that keeps moving is fine, one that stalls is not.
 template <class Stream>
-awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& request,
-                                     const Timing& timing, std::uint64_t body_limit, bool head_only,
-                                     bool stop_at_redirect, bool& reusable) {
-    reusable = false;
-    // Written a piece at a time, each armed afresh: under an inactivity rule a large body that keeps
-    // moving is fine, one that stalls is not.
+awaitable<std::expected<void, TransportError>> write_request(Stream& stream,
+                                                             const bhttp::request<bhttp::string_body>& request,
+                                                             const Timing& timing) {
     bhttp::request_serializer<bhttp::string_body> serializer(request);
     while (!serializer.is_done()) {
         timing.arm(lowest(stream));
@@ -103,13 +96,13 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
         (void)written;
         if (write_ec) co_return failure(describe("send request", write_ec, timing));
     }
+    co_return std::expected<void, TransportError>{};
+}
 
-    beast::flat_buffer buffer;
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.header_limit(header_limit);
-    parser.body_limit(body_limit);
-    if (head_only) parser.skip(true);
-
+// Reads the answer's head into the parser.
+template <class Stream, class Body>
+awaitable<std::expected<void, TransportError>> read_head(Stream& stream, beast::flat_buffer& buffer,
+                                                         bhttp::response_parser<Body>& parser, const Timing& timing) {
     timing.arm(lowest(stream));
     auto [head_ec, head_bytes] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
     (void)head_bytes;
@@ -123,12 +116,43 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
             co_return failure("read answer: connection closed before the answer");
         co_return failure(describe("read answer", head_ec, timing));
     }
+    co_return std::expected<void, TransportError>{};
+}
+
+template <class Body>
+Response head_of(const bhttp::response_parser<Body>& parser) {
     Response response;
     response.status = parser.get().result_int();
     response.reason = std::string(parser.get().reason());
     for (const auto& field : parser.get()) response.headers.push_back({field.name_string(), field.value()});
-    // A redirect's body is not wanted: the caller follows the Location.
-    if (stop_at_redirect && is_redirect(response.status) && find_header(response, "Location")) co_return response;
+    return response;
+}
+
+// The error of a body read that failed.
+TransportError body_error(const error_code& ec, const Timing& timing, unsigned status) {
+    TransportError error{describe("read body", ec, timing), TransportError::Stage::body, status};
+    if (ec == bhttp::error::body_limit) error.message = "read body: body too large";
+    else if ((ec == bhttp::error::partial_message || truncated(ec)) && !timing.passed())
+        error.message = "read body: connection closed before the end of the body";
+    return error;
+}
+
+// Writes the request and reads the whole answer on an open (and, for TLS, handshaken) stream.
+template <class Stream>
+awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp::string_body>& request,
+                                     const Timing& timing, std::uint64_t body_limit, bool head_only, bool& reusable) {
+    reusable = false;
+    if (auto written = co_await write_request(stream, request, timing); !written)
+        co_return std::unexpected(std::move(written.error()));
+
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(body_limit);
+    if (head_only) parser.skip(true);
+    if (auto head = co_await read_head(stream, buffer, parser, timing); !head)
+        co_return std::unexpected(std::move(head.error()));
+    Response response = head_of(parser);
 
     // Each read asks the stream for the buffer's free room (at least 512 bytes, which the head left
     // it): a large body is read in large pieces, not a few hundred bytes per read.
@@ -145,13 +169,7 @@ awaitable<Result<Response>> exchange(Stream& stream, const bhttp::request<bhttp:
             parser.put_eof(eof_ec);
             if (!eof_ec) break;
         }
-        if (ec) {
-            TransportError error{describe("read body", ec, timing), TransportError::Stage::body, response.status};
-            if (ec == bhttp::error::body_limit) error.message = "read body: body too large";
-            else if ((ec == bhttp::error::partial_message || truncated(ec)) && !timing.passed())
-                error.message = "read body: connection closed before the end of the body";
-            co_return std::unexpected(std::move(error));
-        }
+        if (ec) co_return std::unexpected(body_error(ec, timing, response.status));
     }
     response.body = std::move(parser.get().body());
     // Another request may follow on this connection when the server keeps it open and sent nothing
@@ -166,7 +184,6 @@ struct Exchange {
     std::optional<std::string> body;
     Timing timing;
     std::uint64_t body_limit = send_body_limit;
-    bool stop_at_redirect = false;
     net::Purpose purpose = net::Purpose::rest;
 };
 
@@ -281,14 +298,11 @@ awaitable<std::expected<void, std::string>> open(Connection& c, const std::optio
 awaitable<Result<Response>> exchange_on(Connection& c, const bhttp::request<bhttp::string_body>& request,
                                         const Exchange& x, bool& reusable) {
     const bool head_only = x.method == "HEAD";
-    if (c.secure)
-        co_return co_await exchange(*c.secure, request, x.timing, x.body_limit, head_only, x.stop_at_redirect,
-                                    reusable);
-    co_return co_await exchange(*c.plain, request, x.timing, x.body_limit, head_only, x.stop_at_redirect, reusable);
+    if (c.secure) co_return co_await exchange(*c.secure, request, x.timing, x.body_limit, head_only, reusable);
+    co_return co_await exchange(*c.plain, request, x.timing, x.body_limit, head_only, reusable);
 }
 
-// `reuse`: the connection may be a kept one, and is kept afterwards when the server allows.
-awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool reuse) {
+bhttp::request<bhttp::string_body> make_request(const Target& target, const Exchange& x) {
     bhttp::request<bhttp::string_body> request;
     request.method_string(x.method);
     request.target(target.resource);
@@ -299,6 +313,39 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
         request.insert("Content-Length", std::to_string(x.body->size()));
         request.body() = *x.body;
     }
+    return request;
+}
+
+// What an exchange carried on the wire (a kept connection's earlier bytes are another's), counted
+// however it ends; declared after the connection, so counted while it is still open. A time-out
+// closes the socket before the count: a download notes its counters after each read, and what it
+// noted last stands in for a socket that is gone.
+struct Tally {
+    net::Purpose purpose;
+    Connection* connection = nullptr;
+    net::Bytes start{};
+    net::Bytes noted{};
+    bool was_noted = false;
+    void note() {
+        if (!connection || !connection->lowest().socket().is_open()) return;
+        noted = net::socket_bytes(connection->lowest().socket().native_handle());
+        was_noted = true;
+    }
+    void settle() {
+        if (!connection) return;
+        note();
+        if (was_noted) net::count(purpose, net::since(start, noted));
+        connection = nullptr;
+    }
+    ~Tally() { settle(); }
+    Tally(net::Purpose p) : purpose(p) {}
+    Tally(const Tally&) = delete;
+    Tally& operator=(const Tally&) = delete;
+};
+
+// `reuse`: the connection may be a kept one, and is kept afterwards when the server allows.
+awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool reuse) {
+    const auto request = make_request(target, x);
 
     // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the exchange
     // (plain http too: one way for both, and the request stays exactly as sent to the origin).
@@ -309,19 +356,7 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
 
     const auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<Connection> c = reuse ? take_kept(ex, key) : nullptr;
-    // What this exchange carried on the wire (a kept connection's earlier bytes are another's),
-    // counted however it ends; declared after the connection, so counted while it is still open.
-    struct Tally {
-        net::Purpose purpose;
-        Connection* connection = nullptr;
-        net::Bytes start{};
-        void settle() {
-            if (!connection) return;
-            net::count(purpose, net::since(start, net::socket_bytes(connection->lowest().socket().native_handle())));
-            connection = nullptr;
-        }
-        ~Tally() { settle(); }
-    } tally{x.purpose};
+    Tally tally{x.purpose};
     if (c) {
         tally.start = net::socket_bytes(c->lowest().socket().native_handle());
         tally.connection = c.get();
@@ -349,17 +384,146 @@ awaitable<Result<Response>> guarded_fetch(const Target& target, const Exchange& 
     co_return failure(std::move(message));
 }
 
+std::optional<TransportError> invalid_header(const std::vector<Header>& headers) {
+    for (const auto& h : headers) {
+        // Names only: a value may be a secret.
+        if (!is_token(h.name)) return TransportError{"invalid header name"};
+        if (!is_field_value(h.value)) return TransportError{"invalid value for header " + h.name};
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+// One download's connection, with the parser of its answer, whose body goes straight into the
+// caller's buffers. Members end in reverse order: the tally counts while the connection is open.
+struct BodyReader::State {
+    explicit State(net::Purpose purpose) : tally(purpose) {}
+
+    std::unique_ptr<Connection> connection;
+    Tally tally;
+    Timing timing;
+    beast::flat_buffer buffer;
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    Response head;
+};
+
+namespace {
+
+template <class Stream>
+awaitable<std::expected<void, TransportError>> request_head_on(Stream& stream, BodyReader::State& s,
+                                                               const bhttp::request<bhttp::string_body>& request) {
+    auto written = co_await write_request(stream, request, s.timing);
+    if (!written) co_return written;
+    co_return co_await read_head(stream, s.buffer, s.parser, s.timing);
+}
+
+awaitable<std::expected<void, TransportError>> request_head(BodyReader::State& s,
+                                                            const bhttp::request<bhttp::string_body>& request) {
+    if (s.connection->secure) co_return co_await request_head_on(*s.connection->secure, s, request);
+    co_return co_await request_head_on(*s.connection->plain, s, request);
+}
+
+// One hop of a download: connects, sends the GET and reads the answer's head.
+awaitable<Result<std::unique_ptr<BodyReader::State>>> open_hop(const Target& target, const Exchange& x) {
+    const auto request = make_request(target, x);
+    auto chosen = net::route(target);
+    if (!chosen) co_return failure(std::move(chosen.error()));
+    auto state = std::make_unique<BodyReader::State>(x.purpose);
+    state->timing = x.timing;
+    state->connection = std::make_unique<Connection>(co_await asio::this_coro::executor, target.tls);
+    Connection& c = *state->connection;
+    state->tally.connection = &c;
+    auto opened = co_await asio::co_spawn(c.strand, open(c, *chosen, target, x.timing), use_awaitable);
+    if (!opened) co_return failure(std::move(opened.error()));
+
+    auto& parser = state->parser;
+    parser.header_limit(header_limit);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // the caller keeps its own limit
+    auto got = co_await asio::co_spawn(c.strand, request_head(*state, request), use_awaitable);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    state->head = head_of(parser);
+    // The body's bytes are read a buffer's worth at a time, in pieces as large as the stream gives.
+    state->buffer.reserve(body_read_size);
+    co_return state;
+}
+
+awaitable<Result<std::unique_ptr<BodyReader::State>>> guarded_open_hop(const Target& target, const Exchange& x) {
+    std::string message;
+    try {
+        co_return co_await open_hop(target, x);
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    co_return failure(std::move(message));
+}
+
+template <class Stream>
+awaitable<BodyReader::Piece> read_body(Stream& stream, BodyReader::State& s, std::span<char> into) {
+    BodyReader::Piece piece;
+    auto& parser = s.parser;
+    while (piece.size < into.size() && !parser.is_done()) {
+        const std::size_t room = into.size() - piece.size;
+        parser.get().body().data = into.data() + piece.size;
+        parser.get().body().size = room;
+        s.timing.arm(lowest(stream));
+        auto [ec, n] = co_await bhttp::async_read_some(stream, s.buffer, parser, use_tuple);
+        (void)n;
+        piece.size += room - parser.get().body().size;
+        parser.get().body().data = nullptr;
+        s.tally.note();
+        if (ec == bhttp::error::need_buffer) continue;  // the buffer is full
+        if (ec && truncated(ec) && parser.need_eof()) {
+            // A body that ends with the connection; a peer closing without TLS close_notify still ends it.
+            error_code eof_ec;
+            parser.put_eof(eof_ec);
+            if (!eof_ec) break;
+        }
+        if (ec) {
+            piece.error = body_error(ec, s.timing, s.head.status);
+            co_return piece;
+        }
+    }
+    piece.done = parser.is_done();
+    co_return piece;
+}
+
+awaitable<BodyReader::Piece> read_on(BodyReader::State& s, std::span<char> into) {
+    try {
+        if (s.connection->secure) co_return co_await read_body(*s.connection->secure, s, into);
+        co_return co_await read_body(*s.connection->plain, s, into);
+    } catch (const std::exception& e) {
+        BodyReader::Piece piece;
+        piece.error = TransportError{std::string("read body: ") + e.what(), TransportError::Stage::body, s.head.status};
+        co_return piece;
+    }
+}
+
+}  // namespace
+
+BodyReader::BodyReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+BodyReader::BodyReader(BodyReader&&) noexcept = default;
+BodyReader& BodyReader::operator=(BodyReader&&) noexcept = default;
+BodyReader::~BodyReader() = default;
+
+const Response& BodyReader::head() const { return state_->head; }
+
+std::optional<std::uint64_t> BodyReader::content_length() const {
+    auto length = state_->parser.content_length();
+    if (!length) return std::nullopt;
+    return std::uint64_t(*length);
+}
+
+awaitable<BodyReader::Piece> BodyReader::read(std::span<char> buffer) {
+    if (state_->parser.is_done() || buffer.empty()) co_return Piece{0, state_->parser.is_done(), std::nullopt};
+    co_return co_await asio::co_spawn(state_->connection->strand, read_on(*state_, buffer), use_awaitable);
+}
 
 awaitable<Result<Response>> send(Request request) {
     auto target = net::parse_target(request.url, net::Schemes::http);
     if (!target) co_return failure(std::move(target.error()));
     if (!is_token(request.method)) co_return failure("invalid request method");
-    for (const auto& h : request.headers) {
-        // Names only: a value may be a secret.
-        if (!is_token(h.name)) co_return failure("invalid header name");
-        if (!is_field_value(h.value)) co_return failure("invalid value for header " + h.name);
-    }
+    if (auto invalid = invalid_header(request.headers)) co_return std::unexpected(std::move(*invalid));
     Exchange x;
     x.method = std::move(request.method);
     x.headers = std::move(request.headers);
@@ -370,12 +534,12 @@ awaitable<Result<Response>> send(Request request) {
     co_return co_await guarded_fetch(*target, x, true);
 }
 
-awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
+awaitable<Result<BodyReader>> open_download(std::string url, DownloadOptions options) {
+    if (auto invalid = invalid_header(options.headers)) co_return std::unexpected(std::move(*invalid));
     Exchange x;
     x.method = "GET";
+    x.headers = std::move(options.headers);
     x.timing.inactivity = options.inactivity_timeout;
-    x.body_limit = options.body_limit;
-    x.stop_at_redirect = true;
     x.purpose = net::Purpose::bundles;
 
     urls::url current;
@@ -385,10 +549,12 @@ awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
         if (options.https_only && !target->tls) co_return failure("refused a non-https URL");
         current = urls::url(*urls::parse_uri(url));  // parse_target accepted it
 
-        auto answer = co_await guarded_fetch(*target, x, false);
-        if (!answer) co_return answer;
-        const Header* location = find_header(*answer, "Location");
-        if (!is_redirect(answer->status) || !location) co_return answer;
+        auto opened = co_await guarded_open_hop(*target, x);
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        const Response& head = (*opened)->head;
+        // A redirect's body is not wanted: the next hop follows its Location.
+        const Header* location = find_header(head, "Location");
+        if (!is_redirect(head.status) || !location) co_return BodyReader(std::move(*opened));
         if (hop >= options.max_redirects) co_return failure("too many redirects");
         auto reference = urls::parse_uri_reference(location->value);
         if (!reference) co_return failure("invalid redirect location");
@@ -397,6 +563,59 @@ awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
         next.remove_fragment();
         url = std::string(next.buffer());
     }
+}
+
+awaitable<Result<Response>> download(std::string url, DownloadOptions options) {
+    const std::size_t limit = options.body_limit;
+    auto opened = co_await open_download(std::move(url), std::move(options));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    Response response = opened->head();
+    const auto too_large = [&response] {
+        return std::unexpected(
+            TransportError{"read body: body too large", TransportError::Stage::body, response.status});
+    };
+    const auto announced = opened->content_length();
+    if (announced && *announced > limit) co_return too_large();
+    if (announced) response.body.reserve(std::size_t(*announced));
+    for (;;) {
+        const std::size_t before = response.body.size();
+        const std::size_t piece_size = std::size_t(body_read_size);
+        response.body.resize(before + piece_size);
+        auto piece = co_await opened->read(std::span<char>(response.body.data() + before, piece_size));
+        response.body.resize(before + piece.size);
+        if (response.body.size() > limit) co_return too_large();
+        if (piece.error) co_return std::unexpected(std::move(*piece.error));
+        if (piece.done) co_return response;
+    }
+}
+
+const Header* find_header(const Response& response, std::string_view name) {
+    for (const auto& h : response.headers)
+        if (beast::iequals(h.name, name)) return &h;
+    return nullptr;
+}
+
+std::string loggable_url(std::string_view url) {
+    auto parsed = urls::parse_uri(url);
+    if (!parsed) {
+        // Not a URL the client would fetch: shown up to any query, without what looks like user information.
+        const auto cut = url.find_first_of("?#");
+        std::string shown(url.substr(0, cut));
+        if (auto scheme_end = shown.find("://"); scheme_end != std::string::npos) {
+            const auto authority = scheme_end + 3;
+            const auto at = shown.find('@', authority);
+            if (at != std::string::npos && at < shown.find('/', authority)) shown.erase(authority, at + 1 - authority);
+        }
+        return cut != std::string_view::npos && url[cut] == '?' ? shown + "?\u2026" : shown;
+    }
+    std::string shown;
+    if (parsed->has_scheme()) shown += std::string(parsed->scheme()) + ":";
+    if (parsed->has_authority()) {
+        shown += "//" + std::string(parsed->encoded_host_and_port());
+    }
+    shown += std::string(parsed->encoded_path());
+    if (parsed->has_query()) shown += "?\u2026";
+    return shown;
 }
 
 }  // namespace velkari::support::http

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/async/asio.hpp"
@@ -56,13 +60,54 @@ using Result = std::expected<T, TransportError>;
 // the same server when one is open, else on a new one.
 awaitable<Result<Response>> send(Request request);
 
-// Plain GET with no headers of the caller's own, following redirects; for downloads.
+// Plain GET following redirects, for downloads: no headers but those given here (never the agent's
+// credentials: the URL alone grants access).
 struct DownloadOptions {
     std::chrono::milliseconds inactivity_timeout{std::chrono::minutes(5)};  // no bytes for this long fails
     int max_redirects = 10;
     bool https_only = false;   // refuse non-https URLs, including redirect targets
-    std::size_t body_limit = std::size_t(4) << 30;
+    std::size_t body_limit = std::size_t(4) << 30;  // download() only
+    std::vector<Header> headers;  // sent after Host on every hop (a resumed download's Range, If-Range)
 };
 awaitable<Result<Response>> download(std::string url, DownloadOptions options);
+
+// A download whose answer's head has arrived and whose body is read a piece at a time, so that a
+// large body never sits whole in memory. Dropping it closes the connection (its bytes are counted
+// to the agent's data use then).
+class BodyReader {
+public:
+    struct Piece {
+        std::size_t size = 0;                 // bytes put at the front of the buffer
+        bool done = false;                    // the body has ended with them
+        std::optional<TransportError> error;  // reading failed after those bytes
+    };
+    struct State;  // the connection and its parser, inside client.cpp
+
+    explicit BodyReader(std::unique_ptr<State> state);
+    BodyReader(BodyReader&&) noexcept;
+    BodyReader& operator=(BodyReader&&) noexcept;
+    ~BodyReader();
+
+    // Status, reason and headers; the body is empty.
+    const Response& head() const;
+    // The body's length as the answer announced it (Content-Length), if it did.
+    std::optional<std::uint64_t> content_length() const;
+    // Fills the buffer with the next body bytes, reading until it is full, the body ends or a read
+    // fails (each read under the download's inactivity rule).
+    awaitable<Piece> read(std::span<char> buffer);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+// Sends the GET, follows redirects and gives the final answer once its head has arrived (any status).
+awaitable<Result<BodyReader>> open_download(std::string url, DownloadOptions options);
+
+// The first header of that name (case-insensitive), if any.
+const Header* find_header(const Response& response, std::string_view name);
+
+// The URL as a log line may show it: scheme, host, port and path, then "?…" where a query was
+// (a signed URL's query is a credential); never user information or a fragment.
+std::string loggable_url(std::string_view url);
 
 }  // namespace velkari::support::http

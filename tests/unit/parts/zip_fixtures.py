@@ -132,6 +132,8 @@ def main(folder):
     truncated = compress(DEFLATE, TEXT)
     write_zip(p("truncated.zip"), [entry("cut.txt", TEXT, DEFLATE, raw=truncated[:len(truncated) // 2])])
     write_zip(p("wrong_size.zip"), [entry("short.txt", b"short", DEFLATE, usize=50)])
+    # An entry that claims a petabyte: no file system has room for what the archive declares.
+    write_zip(p("huge_declared.zip"), [entry("big.txt", b"small", STORED, usize=1 << 50)], zip64=True)
     write_zip(p("metadata.zip"), [
         entry("link", b"target.txt", mode=0o120777),
         entry("locked.txt", b"no permission bits", mode=0o100000),

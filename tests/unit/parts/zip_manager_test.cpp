@@ -2,9 +2,13 @@
 // that trusts the test CA.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +17,9 @@
 #include "parts/deploy/paths.hpp"
 #include "parts/deploy/zip_manager.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
 #include "support/raw_server.hpp"
+#include "support/tcp_counters.hpp"
 
 using namespace velkari::parts::deploy;
 using velkari::testing::RawConnection;
@@ -263,7 +269,7 @@ RawServer::Script serving(std::map<std::string, std::string> answers) {
     return [answers = std::move(answers)](RawConnection& c) -> velkari::testing::awaitable<void> {
         std::string request = co_await c.read_request();
         std::string path = request.substr(4, request.find(' ', 4) - 4);
-        auto it = answers.find(path);
+        auto it = answers.find(path.substr(0, path.find('?')));
         // A named local: g++ 12 miscompiles temporaries built inside co_await.
         std::string answer =
             it != answers.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found";
@@ -309,30 +315,41 @@ TEST_F(Bundle, DownloadFailuresLeaveTheOldBundleAlone) {
     RawServer plain(serving({{"/b.zip", ok(fixture("empty.zip"))}}));
     std::string https = "https://127.0.0.1:" + std::to_string(secure.port());
     std::string http = "http://127.0.0.1:" + std::to_string(plain.port());
-    // A short inactivity limit stands in for five minutes of silence.
-    ZipManager zips({.programs_dir = (work_ / "programs").string(), .inactivity = 500ms});
+    std::string signed_https = "https://user:pass-secret@127.0.0.1:" + std::to_string(secure.port());
+    // A short inactivity limit stands in for five minutes of silence, short pauses for seconds.
+    ZipManager zips({.programs_dir = (work_ / "programs").string(), .inactivity = 500ms, .first_pause = 1ms});
 
     struct Case {
         std::string url;
         std::string line_prefix;
+        int attempts;  // a body that stalls is tried again, five times
     } cases[] = {
         {https + "/missing.zip",
-         "ERROR: Failed to download ZIP: " + https + "/missing.zip returned status 404 Not Found"},
-        {https + "/teapot", "ERROR: Failed to download ZIP: " + https + "/teapot returned status 418 I'm a teapot"},
-        {http + "/b.zip", "ERROR: Failed to download ZIP from " + http + "/b.zip: "},
-        {https + "/to-http", "ERROR: Failed to download ZIP from " + https + "/to-http: "},
-        {https + "/stall", "ERROR: Failed to read bytes from HTTP response: "},
-        {"not a url", "ERROR: Failed to download ZIP from not a url: "},
+         "ERROR: Failed to download ZIP: " + https + "/missing.zip returned status 404 Not Found", 1},
+        {https + "/teapot", "ERROR: Failed to download ZIP: " + https + "/teapot returned status 418 I'm a teapot", 1},
+        {http + "/b.zip", "ERROR: Failed to download ZIP from " + http + "/b.zip: ", 1},
+        {https + "/to-http", "ERROR: Failed to download ZIP from " + https + "/to-http: ", 1},
+        {https + "/stall", "ERROR: Failed to read bytes from HTTP response: ", 6},
+        {"not a url", "ERROR: Failed to download ZIP from not a url: ", 1},
+        // A signed URL's query and any user information are credentials: never in a line.
+        {https + "/missing.zip?X-Signature=sig-secret&expires=1",
+         "ERROR: Failed to download ZIP: " + https + "/missing.zip?\u2026 returned status 404 Not Found", 1},
+        {signed_https + "/teapot?token=tok-secret#frag-secret",
+         "ERROR: Failed to download ZIP: " + https + "/teapot?\u2026 returned status 418 I'm a teapot", 1},
+        {http + "/b.zip?token=tok-secret", "ERROR: Failed to download ZIP from " + http + "/b.zip?\u2026: ", 1},
+        {"not a url?token=tok-secret", "ERROR: Failed to download ZIP from not a url?\u2026: ", 1},
     };
     for (const auto& c : cases) {
         fs::create_directories(bundle("app") / "old");
         velkari::log::Capture capture;
         EXPECT_FALSE(velkari::testing::run(zips.download_and_extract_zip(c.url, "app"))) << c.url;
         auto lines = capture.lines();
-        ASSERT_EQ(lines.size(), 2u) << c.url;
+        ASSERT_EQ(lines.size(), std::size_t(2 * c.attempts)) << c.url;
         EXPECT_EQ(lines[0], "INFO: About to process bundle file for program app");
-        EXPECT_TRUE(lines[1].starts_with(c.line_prefix)) << lines[1];
+        EXPECT_TRUE(lines.back().starts_with(c.line_prefix)) << lines.back();
+        for (const auto& line : lines) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
         EXPECT_TRUE(fs::exists(bundle("app") / "old")) << c.url;
+        EXPECT_EQ(tree(work_ / "programs"), (std::vector<std::string>{"app/", "app/old/"})) << "no download left";
     }
     EXPECT_EQ(plain.connections(), 0) << "a plain http URL is never fetched";
 }
@@ -364,6 +381,301 @@ TEST_F(Bundle, AMissingProgramsDirectoryFailsAtRecreate) {
     EXPECT_EQ(capture.lines().back(),
               "ERROR: Failed to recreate directory '" + (programs / "app").string() + "': No such file or directory");
     EXPECT_FALSE(fs::exists(programs));
+}
+
+// --- Downloads that break off ---
+
+// One attempt's answer, as the server of a download that breaks off gives it.
+struct Attempt {
+    enum Kind {
+        whole,        // 200 and the whole archive
+        rest,         // 206 from the byte asked for
+        wrong_start,  // 206 from ten bytes further on, announced as such
+        changed,      // 206 from the byte asked for, with another entity tag
+        overlong,     // 206 announcing ten bytes, then the whole rest (chunked)
+        refused,      // 416
+        missing,      // 404
+    };
+    Attempt(Kind k = whole, std::optional<std::size_t> at = std::nullopt, bool stalls = false)
+        : kind(k), cut(at), stall(stalls) {}
+    Kind kind;
+    std::optional<std::size_t> cut;  // the connection ends once the body reaches this byte of the archive
+    bool stall;                      // ... or stops sending there and stays open
+};
+
+struct Serving {
+    Serving(std::string tag = "\"v1\"", std::string modified = "", bool byte_ranges = true)
+        : etag(std::move(tag)), last_modified(std::move(modified)), ranges(byte_ranges) {}
+    std::string etag;           // none when empty
+    std::string last_modified;  // none when empty
+    bool ranges;                // Accept-Ranges: bytes
+};
+
+// The value of a request's header, or "".
+std::string request_header(const std::string& request, const std::string& name) {
+    const std::string key = "\r\n" + name + ": ";
+    const auto at = request.find(key);
+    if (at == std::string::npos) return "";
+    const auto start = at + key.size();
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+// Answers the n-th request with the n-th attempt (later ones with the whole archive); counts the
+// body bytes it sends (also those of an answer the client gives up on).
+RawServer::Script breaking_off(std::string archive, Serving serving, std::vector<Attempt> attempts,
+                               std::shared_ptr<std::atomic<std::size_t>> sent) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    return [=](RawConnection& c) -> velkari::testing::awaitable<void> {
+        const std::string request = co_await c.read_request();
+        const std::size_t n = (*next)++;
+        const Attempt a = n < attempts.size() ? attempts[n] : Attempt{};
+        const std::string range = request_header(request, "Range");
+        const std::size_t asked = range.empty() ? 0 : std::stoul(range.substr(6));
+        const std::size_t size = archive.size();
+        std::string head = "Content-Type: application/zip\r\n";
+        if (serving.ranges) head += "Accept-Ranges: bytes\r\n";
+        const std::string etag = a.kind == Attempt::changed ? "\"v2\"" : serving.etag;
+        if (!etag.empty()) head += "ETag: " + etag + "\r\n";
+        if (!serving.last_modified.empty()) head += "Last-Modified: " + serving.last_modified + "\r\n";
+        std::size_t from = 0;
+        switch (a.kind) {
+            case Attempt::whole: head = "HTTP/1.1 200 OK\r\n" + head; break;
+            case Attempt::missing: co_await c.write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"); co_return;
+            case Attempt::refused:
+                co_await c.write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                                 std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n");
+                co_return;
+            default:
+                from = asked + (a.kind == Attempt::wrong_start ? 10 : 0);
+                const std::size_t last = a.kind == Attempt::overlong ? from + 9 : size - 1;
+                head = "HTTP/1.1 206 Partial Content\r\n" + head + "Content-Range: bytes " + std::to_string(from) +
+                       "-" + std::to_string(last) + "/" + std::to_string(size) + "\r\n";
+        }
+        const std::string body = archive.substr(from, (a.cut ? *a.cut : size) - from);
+        *sent += body.size();  // before the write: the client may have it all before the write returns
+        if (a.kind == Attempt::overlong) {
+            char length[32];
+            std::snprintf(length, sizeof length, "%zx", body.size());
+            co_await c.write(head + "Transfer-Encoding: chunked\r\n\r\n" + length + "\r\n" + body + "\r\n0\r\n\r\n");
+        } else {
+            co_await c.write(head + "Content-Length: " + std::to_string(size - from) + "\r\n\r\n" + body);
+        }
+        if (a.stall) co_await c.stall();
+    };
+}
+
+// Everything in the programs folder, sorted.
+std::vector<std::string> entries(const fs::path& programs) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(programs)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(Bundle, ADownloadThatBreaksOffResumesOrStartsOverButNeverSplicesABadAnswer) {
+    using A = Attempt;
+    const std::string archive = fixture("methods.zip");
+    const std::size_t size = archive.size();
+    const std::size_t a = size / 4, b = size / 2;  // where connections are cut
+    const std::string modified = "Wed, 01 May 2024 12:00:00 GMT";
+    const std::string resuming = "INFO: Resuming bundle download for program app at byte ";
+    const std::string restarting = "INFO: Restarting bundle download for program app from the first byte";
+    struct Case {
+        std::string name;
+        Serving serving;
+        std::vector<Attempt> attempts;
+        std::vector<std::string> asked;  // each request's "Range|If-Range", "" without
+        std::vector<std::string> lines;  // the resumption and restart lines, in order
+        std::string failure;             // the last line when the step fails
+        std::size_t sent;                // body bytes the server sent altogether
+        bool all_read = true;            // whether the client read all of them
+    } cases[] = {
+        {"resumed twice with an entity tag",
+         {},
+         {{A::whole, a}, {A::rest, b}, {A::rest}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\"", "bytes=" + std::to_string(b) + "-|\"v1\""},
+         {resuming + std::to_string(a), resuming + std::to_string(b)},
+         "",
+         size},
+        {"resumed with a modification date",
+         {"", modified},
+         {{A::whole, a}, {A::rest}},
+         {"", "bytes=" + std::to_string(a) + "-|" + modified},
+         {resuming + std::to_string(a)},
+         "",
+         size},
+        {"stalled, then resumed",
+         {},
+         {{A::whole, a, true}, {A::rest}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\""},
+         {resuming + std::to_string(a)},
+         "",
+         size},
+        {"no byte ranges: started over",
+         {"\"v1\"", "", false},
+         {{A::whole, a}, {A::whole, b}, {A::whole}},
+         {"", "", ""},
+         {restarting, restarting},
+         "",
+         a + b + size},
+        {"a weak entity tag only: started over",
+         {"W/\"v1\""},
+         {{A::whole, a}, {A::whole}},
+         {"", ""},
+         {restarting},
+         "",
+         a + size},
+        {"a range that starts elsewhere",
+         {},
+         {{A::whole, a}, {A::wrong_start}, {A::whole}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\"", ""},
+         {resuming + std::to_string(a), restarting},
+         "",
+         a + (size - (a + 10)) + size,
+         false},
+        {"a partial answer with another entity tag",
+         {},
+         {{A::whole, a}, {A::changed}, {A::whole}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\"", ""},
+         {resuming + std::to_string(a), restarting},
+         "",
+         a + (size - a) + size,
+         false},
+        {"a partial answer longer than it announced",
+         {},
+         {{A::whole, a}, {A::overlong}, {A::whole}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\"", ""},
+         {resuming + std::to_string(a), restarting},
+         "",
+         a + (size - a) + size,
+         false},
+        {"the range refused",
+         {},
+         {{A::whole, a}, {A::refused}, {A::whole}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\"", ""},
+         {resuming + std::to_string(a), restarting},
+         "",
+         a + size},
+        {"the whole bundle as the answer to a range",
+         {},
+         {{A::whole, a}, {A::whole}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\""},
+         {resuming + std::to_string(a), restarting},
+         "",
+         a + size},
+        {"six breaks: five resumptions, then the step fails",
+         {},
+         {{A::whole, 1000}, {A::rest, 2000}, {A::rest, 3000}, {A::rest, 4000}, {A::rest, 5000}, {A::rest, 6000}},
+         {"", "bytes=1000-|\"v1\"", "bytes=2000-|\"v1\"", "bytes=3000-|\"v1\"", "bytes=4000-|\"v1\"",
+          "bytes=5000-|\"v1\""},
+         {resuming + "1000", resuming + "2000", resuming + "3000", resuming + "4000", resuming + "5000"},
+         "ERROR: Failed to read bytes from HTTP response: read body: connection closed before the end of the body",
+         6000},
+        {"refused when resuming",
+         {},
+         {{A::whole, a}, {A::missing}},
+         {"", "bytes=" + std::to_string(a) + "-|\"v1\""},
+         {resuming + std::to_string(a)},
+         "ERROR: Failed to download ZIP: {url} returned status 404 Not Found",
+         a},
+    };
+    const bool counted = velkari::testing::tcp_counters_available();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = std::make_shared<std::atomic<std::size_t>>(0);
+        RawServer server({.tls = true}, breaking_off(archive, c.serving, c.attempts, sent));
+        const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/b.zip";
+        const fs::path programs = work_ / "programs";
+        fs::remove_all(programs);
+        fs::create_directories(bundle("app") / "old");
+        ZipManager zips({.programs_dir = programs.string(), .inactivity = 300ms, .first_pause = 1ms});
+
+        velkari::log::Capture capture;
+        const auto before = velkari::support::net::totals();
+        auto staged = velkari::testing::run(zips.download_and_stage_zip(url, "app"));
+        const auto after = velkari::support::net::totals();
+
+        std::vector<std::string> asked;
+        for (const auto& request : server.requests()) {
+            const std::string range = request_header(request, "Range");
+            asked.push_back(range.empty() ? "" : range + "|" + request_header(request, "If-Range"));
+        }
+        EXPECT_EQ(asked, c.asked);
+        std::vector<std::string> lines;
+        for (const auto& line : capture.lines())
+            if (line.starts_with("INFO: Resuming") || line.starts_with("INFO: Restarting")) lines.push_back(line);
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(sent->load(), c.sent);
+        EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"old/"});
+        if (c.failure.empty()) {
+            ASSERT_TRUE(staged) << capture.lines().back();
+            EXPECT_EQ(read_file(fs::path(staged->path()) / "noise.bin"), noise());
+            EXPECT_EQ(read_file(fs::path(staged->path()) / "stored.txt"), text());
+            EXPECT_EQ(entries(programs),
+                      (std::vector<std::string>{fs::path(staged->path()).filename().string(), "app"}))
+                << "the download is removed";
+            EXPECT_TRUE(capture.contains("INFO: Bundle downloaded successfully for program app"));
+            // Every attempt's bytes count to the bundles' data use.
+            const auto bundles = std::size_t(velkari::support::net::Purpose::bundles);
+            if (counted && c.all_read) EXPECT_GE(after[bundles].received - before[bundles].received, c.sent);
+        } else {
+            EXPECT_FALSE(staged);
+            std::string failure = c.failure;
+            if (auto at = failure.find("{url}"); at != std::string::npos) failure.replace(at, 5, url);
+            EXPECT_EQ(capture.lines().back(), failure);
+            EXPECT_EQ(entries(programs), std::vector<std::string>{"app"}) << "the download is removed";
+        }
+    }
+}
+
+// The programs' file system must hold the download and then the unpacked files, each with a
+// margin: a bundle that does not fit fails before it is written, and the old one stays.
+TEST_F(Bundle, RoomForTheDownloadAndForTheFilesIsCheckedFirst) {
+    const std::string archive = fixture("methods.zip");
+    char chunk_size[32];
+    std::snprintf(chunk_size, sizeof chunk_size, "%zx", archive.size());
+    RawServer server({.tls = true},
+                     serving({{"/b.zip", ok(archive)},
+                              {"/unannounced.zip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                       std::string(chunk_size) + "\r\n" + archive + "\r\n0\r\n\r\n"},
+                              {"/huge.zip", ok(fixture("huge_declared.zip"))}}));
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    const fs::path programs = work_ / "programs";
+    const std::uint64_t huge_margin = std::uint64_t(1) << 60;
+    const std::uint64_t margin = std::uint64_t(64) << 20;
+    const std::uint64_t declared = 4 * text().size() + 9 + noise().size();  // methods.zip's entries
+    const std::uint64_t petabyte = std::uint64_t(1) << 50;
+    struct Case {
+        std::string path;
+        std::uint64_t margin;
+        std::string line_prefix;  // up to the free bytes
+    } cases[] = {
+        {"/b.zip", huge_margin,
+         "ERROR: Not enough room to download the bundle of program app: " +
+             std::to_string(archive.size() + huge_margin) + " bytes needed (" + std::to_string(archive.size()) +
+             " and a margin of " + std::to_string(huge_margin) + "), "},
+        // No length announced: the download goes ahead, the archive's declared sizes are checked.
+        {"/unannounced.zip", huge_margin,
+         "ERROR: Not enough room to unpack the bundle of program app: " + std::to_string(declared + huge_margin) +
+             " bytes needed (" + std::to_string(declared) + " and a margin of " + std::to_string(huge_margin) + "), "},
+        {"/huge.zip", margin,
+         "ERROR: Not enough room to unpack the bundle of program app: " + std::to_string(petabyte + margin) +
+             " bytes needed (" + std::to_string(petabyte) + " and a margin of " + std::to_string(margin) + "), "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::create_directories(bundle("app") / "old");
+        ZipManager zips({.programs_dir = programs.string(), .room_margin = c.margin});
+        velkari::log::Capture capture;
+        EXPECT_FALSE(velkari::testing::run(zips.download_and_stage_zip(base + c.path, "app")));
+        const std::string last = capture.lines().back();
+        EXPECT_TRUE(last.starts_with(c.line_prefix)) << last;
+        EXPECT_TRUE(last.ends_with(" bytes free in '" + programs.string() + "'")) << last;
+        EXPECT_FALSE(
+            capture.contains("INFO: Starting file extraction to '" + bundle("app").string() + "' for program app"));
+        EXPECT_EQ(entries(programs), std::vector<std::string>{"app"}) << "nothing written, nothing left";
+        EXPECT_EQ(tree(bundle("app")), std::vector<std::string>{"old/"});
+    }
 }
 
 }  // namespace
@@ -472,6 +784,7 @@ TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
         {"..staging-a1b2c3d4e5", ""},
         {"app.staging-a1b2c3d4e5", ""},
         {".app.backup-a1b2c3d4e5", ""},
+        {".app.download-d1d1d1d1d1", ""},  // a downloaded archive is a file, never a directory
     };
     for (const auto& c : cases) {
         fs::create_directories(programs / c.name / "sub");
@@ -480,6 +793,12 @@ TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
     // Named like copies, but not directories: a file and a link to a directory elsewhere.
     std::ofstream(programs / ".app.staging-f1f1f1f1f1") << "a file";
     fs::create_directory_symlink(outside, programs / ".app.retired-l1l1l1l1l1");
+    // Downloaded archives: one an interrupted deployment left, one a running download holds.
+    std::ofstream(programs / ".app.download-a1b2c3d4e5") << "PK";
+    const fs::path downloading = programs / ".busy.download-0123456789";
+    std::ofstream(downloading) << "PK";
+    const int download_lock = ::open(downloading.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(download_lock, LOCK_EX | LOCK_NB), 0);
     // A copy that a running deployment holds: its lock is what tells it apart.
     ZipManager zips({.programs_dir = programs.string(), .inactivity = 5min});
     std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/b.zip";
@@ -496,7 +815,10 @@ TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
             expected_lines.push_back("INFO: Removed the " + c.kind + " copy '" + (programs / c.name).string() +
                                      "' of an interrupted deployment.");
     }
+    expected_lines.push_back("INFO: Removed the downloaded copy '" + (programs / ".app.download-a1b2c3d4e5").string() +
+                             "' of an interrupted deployment.");
     expected_lines.push_back("DEBUG: Left '" + held->path() + "' alone: a deployment is using it.");
+    expected_lines.push_back("DEBUG: Left '" + downloading.string() + "' alone: a deployment is using it.");
     std::sort(expected_lines.begin(), expected_lines.end(), [](const std::string& a, const std::string& b) {
         return a.substr(a.find('\'')) < b.substr(b.find('\''));
     });
@@ -505,6 +827,10 @@ TEST_F(Bundle, StartUpClearsOnlyTheCopiesOfInterruptedDeployments) {
     EXPECT_TRUE(fs::is_regular_file(programs / ".app.staging-f1f1f1f1f1"));
     EXPECT_TRUE(fs::is_symlink(programs / ".app.retired-l1l1l1l1l1"));
     EXPECT_TRUE(fs::exists(outside / "kept"));
+    EXPECT_FALSE(fs::exists(programs / ".app.download-a1b2c3d4e5"));
+    EXPECT_TRUE(fs::is_regular_file(downloading));
+    ::close(download_lock);
+    fs::remove(downloading);
 
     // Once the deployment that held it is gone (killed: its lock goes with the process), the copy is
     // a leftover like any other.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 
 #include "support/http/client.hpp"
 #include "support/raw_server.hpp"
@@ -534,6 +535,81 @@ TEST(HttpDownload, BodyLimitAndLargeBodies) {
     EXPECT_EQ(limited.error().stage, Stage::body);
     EXPECT_EQ(limited.error().status, 200u);
     EXPECT_NE(limited.error().message.find("too large"), std::string::npos);
+}
+
+// What open_download gave: the head, the announced length and the body read in pieces of 100 kB.
+struct ReadInPieces {
+    http::Response head;
+    std::optional<std::uint64_t> length;
+    std::string body;
+    bool pieces_full = true;  // every piece but the last filled the buffer
+    std::optional<http::TransportError> error;
+};
+
+awaitable<ReadInPieces> read_in_pieces(std::string url, http::DownloadOptions options) {
+    ReadInPieces out;
+    auto opened = co_await http::open_download(std::move(url), std::move(options));
+    if (!opened) {
+        out.error = opened.error();
+        co_return out;
+    }
+    out.head = opened->head();
+    out.length = opened->content_length();
+    std::vector<char> buffer(100000);
+    for (;;) {
+        auto piece = co_await opened->read(std::span<char>(buffer.data(), buffer.size()));
+        out.body.append(buffer.data(), piece.size);
+        if (piece.error) out.error = piece.error;
+        if (piece.error || piece.done) co_return out;
+        if (piece.size != buffer.size()) out.pieces_full = false;
+    }
+}
+
+// A body read a buffer at a time never needs the whole of it in memory; the caller's headers go out
+// on every hop, after Host.
+TEST(HttpDownload, ReadsTheBodyInPiecesAndSendsTheCallersHeadersOnEveryHop) {
+    const std::string body(300000, 'x');
+    RawServer secure({.tls = true}, [&body](RawConnection& c) -> awaitable<void> {
+        const std::string path = path_of(co_await c.read_request());
+        if (path == "/moved") co_await c.write(answer(302, "Found", "", "Location: /b.zip\r\n"));
+        else co_await c.write(answer(206, "Partial Content", body, "Content-Range: bytes 5-300004/300005\r\n"));
+    });
+    http::DownloadOptions options;
+    options.headers = {{"Range", "bytes=5-"}, {"If-Range", "\"v1\""}};
+    auto got = run(read_in_pieces(base(secure, true) + "/moved", options));
+    ASSERT_FALSE(got.error) << got.error->message;
+    EXPECT_EQ(got.head.status, 206u);
+    EXPECT_EQ(got.head.body, "");
+    EXPECT_EQ(got.length, std::optional<std::uint64_t>(body.size()));
+    EXPECT_NE(http::find_header(got.head, "content-range"), nullptr);
+    EXPECT_TRUE(got.body == body);
+    EXPECT_TRUE(got.pieces_full);
+    const auto seen = secure.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& request : seen)
+        EXPECT_TRUE(request.ends_with("\r\nRange: bytes=5-\r\nIf-Range: \"v1\"\r\n\r\n")) << request;
+
+    http::DownloadOptions bad;
+    bad.headers = {{"If-Range", "\"v1\"\r\nAgent-Id: x"}};
+    auto refused = run(read_in_pieces(base(secure, true) + "/b.zip", bad));
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->message, "invalid value for header If-Range");
+    EXPECT_EQ(secure.requests().size(), 2u);
+}
+
+TEST(HttpUrl, LoggableUrlsShowNeitherQueryNorUserInformation) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"https://cdn.example/b/app.zip", "https://cdn.example/b/app.zip"},
+        {"https://cdn.example:8443/b/app.zip?X-Sig=abc&exp=1", "https://cdn.example:8443/b/app.zip?\u2026"},
+        {"https://user:pw@cdn.example/app.zip", "https://cdn.example/app.zip"},
+        {"https://cdn.example/app.zip#part", "https://cdn.example/app.zip"},
+        {"https://cdn.example?token=t", "https://cdn.example?\u2026"},
+        {"https://[::1]:9/a?b", "https://[::1]:9/a?\u2026"},
+        {"not a url", "not a url"},
+        {"not a url?token=t", "not a url?\u2026"},
+        {"https://us er:pw@host/a b?token=t", "https://host/a b?\u2026"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(http::loggable_url(url), shown) << url;
 }
 
 }  // namespace
