@@ -9,6 +9,7 @@ import time
 import pytest
 
 from client import PORT, FakeCloud
+from conftest import Agent, agent_factory
 from helpers import wait_until
 
 # The test build's machine-identifier key (scripts/test.sh).
@@ -198,3 +199,135 @@ def test_a_hashed_trust_directory_alone_verifies_the_cloud(agent, tmp_path, monk
         agent.wait_for_line("Agent version 1.0.18")
         assert cloud.requests() == []
     assert agent.proc.poll() is None
+
+
+# ---- the kernel_config setting ------------------------------------------------------------------
+
+AUTHENTICATE = "/agent/authenticate"
+FACT_KEYS = [
+    "agentId", "agentSecret", "agentVersion", "architecture", "deviceInfo", "kernelConfig", "machineId",
+    "operatingSystem"
+]
+UNKNOWN_SETTING = ('Unknown value {} of kernel_config in config/default.yml: the accepted values are always and '
+                   'on_change; using always')
+FIRST_CONFIG = 'CONFIG_A=y\n# CONFIG_B is not set\nCONFIG_NAME="é \\"q\\"\t"\n'
+SECOND_CONFIG = FIRST_CONFIG + "CONFIG_C=m\n"
+
+
+class OwnBootAgent(Agent):
+    """An agent that finds the running kernel's configuration file in a folder of the test's, mounted
+    over /boot in a mount namespace of the agent's own."""
+    def __init__(self, workdir, agent_id):
+        super().__init__(workdir, agent_id)
+        self.boot = os.path.join(workdir, "boot")
+        os.makedirs(self.boot, exist_ok=True)
+
+    def set_kernel_config(self, text):
+        """Replaces the file in one step: the agent never reads half of it."""
+        path = os.path.join(self.boot, "config-" + os.uname().release)
+        with open(path + ".new", "w") as f:
+            f.write(text)
+        os.replace(path + ".new", path)
+
+    def start(self, *args, env=None):
+        import conftest
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.log_file = open(self.log_path, "wb")
+        script = 'mount --bind "$0" /boot && exec "$@"'
+        self.proc = subprocess.Popen(
+            ["unshare", "-m", "--propagation", "private", "sh", "-c", script, self.boot, conftest.AGENT_BIN, *args],
+            cwd=self.workdir, env=full_env, stdout=subprocess.PIPE, stderr=self.log_file)
+        return self
+
+
+@pytest.fixture
+def own_boot_agent(tmp_path):
+    yield from agent_factory(tmp_path, OwnBootAgent)
+
+
+def sent_kernel_configs(cloud):
+    """The kernelConfig of every authentication so far, each body checked for its keys' order and
+    compactness."""
+    sent = []
+    for request in cloud.requests(AUTHENTICATE):
+        facts = json.loads(request["body"])
+        assert list(facts) == FACT_KEYS
+        assert json.dumps(facts, separators=(",", ":"), ensure_ascii=False) == request["body"]
+        sent.append(facts["kernelConfig"])
+    return sent
+
+
+def test_kernel_config_always_or_unknown_sends_the_file_with_every_authentication(own_boot_agent):
+    # Setting (None: no key) and the warnings the agent logs for it.
+    cases = {None: [], "always": [], "weekly": [UNKNOWN_SETTING.format('"weekly"')]}
+    agents, clouds = {}, {}
+    for setting in cases:
+        agents[setting] = agent = own_boot_agent()
+        if setting:
+            agent.write_config(kernel_config=setting)
+        agent.set_kernel_config(FIRST_CONFIG)
+        clouds[setting] = FakeCloud(agent.agent_id)
+        agent.start("start")
+    for setting, agent in agents.items():
+        wait_for_requests(clouds[setting], AUTHENTICATE, 3)
+        first = clouds[setting].requests(AUTHENTICATE)[0]["body"]
+        # The body as it always was: the facts in byte order of their keys, compact, the file whole.
+        assert first == json.dumps(
+            {
+                "agentId": agent.agent_id,
+                "agentSecret": "secret-" + agent.agent_id,
+                "agentVersion": "1.0.18",
+                "architecture": built_architecture(),
+                "deviceInfo": subprocess.run(["uname", "-a"], capture_output=True, text=True).stdout,
+                "kernelConfig": FIRST_CONFIG,
+                "machineId": expected_machine_id(),
+                "operatingSystem": "linux",
+            }, separators=(",", ":"), ensure_ascii=False), setting
+        sent = sent_kernel_configs(clouds[setting])
+        assert sent == [FIRST_CONFIG] * len(sent), setting
+        assert agent.messages("WARN") == cases[setting], setting
+
+    # The warning comes once for each value read, not with every attempt.
+    agent, cloud = agents["weekly"], clouds["weekly"]
+    agent.write_config(kernel_config="[on_change]")
+    agent.wait_for_line(UNKNOWN_SETTING.format("[on_change]"))
+    seen = len(cloud.requests(AUTHENTICATE))
+    wait_for_requests(cloud, AUTHENTICATE, seen + 2)
+    assert agent.messages("WARN") == [UNKNOWN_SETTING.format('"weekly"'), UNKNOWN_SETTING.format("[on_change]")]
+    assert set(sent_kernel_configs(cloud)) == {FIRST_CONFIG}
+
+
+def test_kernel_config_on_change_sends_the_file_once_per_start_and_per_change(own_boot_agent):
+    agent = own_boot_agent()
+    agent.write_config(kernel_config="on_change")
+    agent.set_kernel_config(FIRST_CONFIG)
+    cloud = FakeCloud(agent.agent_id)
+    accepted = {
+        "status": 200,
+        "json": {"commandAndControlChannel": {"channel": f"persistent/agent-{agent.agent_id}", "token": "t"}}
+    }
+    # Answered in arrival order: a refusal, then acceptance from then on.
+    cloud.script("POST", AUTHENTICATE, REFUSED, accepted)
+    agent.start("start")
+    agent.wait_for_line("Websocket connection created successfully", timeout=60)
+    wait_for_requests(cloud, AUTHENTICATE, 4)
+    sent = sent_kernel_configs(cloud)
+    # The refused attempt and the first accepted one carry the file; after that the cloud has it.
+    assert sent[:2] == [FIRST_CONFIG, FIRST_CONFIG]
+    assert sent[2:] == [""] * (len(sent) - 2)
+
+    agent.set_kernel_config(SECOND_CONFIG)
+    sent = wait_until(lambda: sent_kernel_configs(cloud), 30, "the changed file and one attempt after it",
+                      accept=lambda sent: SECOND_CONFIG in sent and sent[-1] == "")
+    changed = sent.index(SECOND_CONFIG)
+    assert sent[2:changed] == [""] * (changed - 2)
+    assert sent[changed + 1:] == [""] * (len(sent) - changed - 1)
+    assert agent.messages("WARN") == []
+
+    # A new start sends the file again, once.
+    agent.stop()
+    before = len(sent)
+    agent.start("start")
+    wait_for_requests(cloud, AUTHENTICATE, before + 2)
+    assert sent_kernel_configs(cloud)[before:before + 2] == [SECOND_CONFIG, ""]

@@ -4,13 +4,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "parts/constants/constants.hpp"
 #include "parts/errors/errors.hpp"
 #include "support/async/offload.hpp"
 #include "support/log/log.hpp"
+#include "support/net/usage.hpp"
 
 namespace velkari::parts::api {
 
@@ -43,16 +46,82 @@ DeviceFacts collect_facts(system_info::KeptFacts& kept) {
     return facts;
 }
 
-// The body for the identity of `config` with the device facts, keys in byte order. The snapshot is
-// taken by value: it is cheap (a path and a shared tree) and outlives every suspension.
-support::async::awaitable<std::string> build_body(config::AgentConfig config,
-                                                  std::shared_ptr<system_info::KeptFacts> kept) {
-    // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries.
-    auto collect = [kept] { return collect_facts(*kept); };
-    DeviceFacts facts = co_await support::async::offload(std::move(collect));
+// Which kernel configuration the cloud has: the digest of the content (empty when there was no
+// file) that the last accepted authentication with on_change carried; a switch from always carries
+// it once more. Only the digest is kept: the text is some hundred kilobytes. Two attempts may be
+// under way at once (the online check and the link); when they carry different contents, which one
+// the cloud kept last is unknown, so nothing counts as known and the next attempt carries the
+// content again. Safe to share between threads.
+class KernelConfigRecord {
+public:
+    bool known(const system_info::Digest& digest) {
+        std::lock_guard lock(mutex_);
+        return accepted_ == digest;
+    }
 
-    // Keys in byte order, whatever order they are added in. The facts are moved, not copied: the
-    // kernel configuration alone is some hundred kilobytes.
+    // One attempt carrying a content, from before its body goes out until its answer is judged;
+    // ended without accept() (a refusal, a failure, an attempt that never finished), it leaves
+    // the record as it was.
+    class Carrying {
+    public:
+        Carrying(KernelConfigRecord& record, const system_info::Digest& digest) : record_(record), digest_(digest) {
+            std::lock_guard lock(record_.mutex_);
+            if (record_.under_way_ > 0 && record_.carried_ != digest_) record_.crossed_ = true;
+            record_.carried_ = digest_;
+            ++record_.under_way_;
+        }
+        Carrying(const Carrying&) = delete;
+        Carrying& operator=(const Carrying&) = delete;
+        void accept() { accepted_ = true; }
+        ~Carrying() {
+            std::lock_guard lock(record_.mutex_);
+            --record_.under_way_;
+            if (accepted_) {
+                if (record_.crossed_) record_.accepted_.reset();
+                else record_.accepted_ = digest_;
+            }
+            if (record_.under_way_ == 0) record_.crossed_ = false;
+        }
+
+    private:
+        KernelConfigRecord& record_;
+        const system_info::Digest digest_;
+        bool accepted_ = false;
+    };
+
+private:
+    std::mutex mutex_;
+    std::optional<system_info::Digest> accepted_;
+    std::optional<system_info::Digest> carried_;  // by the latest attempt under way
+    int under_way_ = 0;
+    bool crossed_ = false;
+};
+
+// The setting of `config`; an unknown value is reported once (until another value is read) and
+// counts as `always`.
+config::KernelConfigSending kernel_config_sending(const config::AgentConfig& config) {
+    static std::mutex mutex;
+    static std::optional<std::string> reported;
+    auto sending = config.find_kernel_config();
+    std::lock_guard lock(mutex);
+    if (sending) {
+        reported.reset();
+        return *sending;
+    }
+    if (reported != sending.error()) {
+        log::warn(log::targets::api,
+                  "Unknown value {} of kernel_config in config/default.yml: the accepted values are always and "
+                  "on_change; using always",
+                  sending.error());
+        reported = sending.error();
+    }
+    return config::KernelConfigSending::always;
+}
+
+// The body for the identity of `config` with the device facts, keys in byte order. The facts are
+// moved, not copied: the kernel configuration alone is some hundred kilobytes.
+std::string body_of(const config::AgentConfig& config, DeviceFacts facts) {
+    // Keys in byte order, whatever order they are added in.
     std::map<std::string, std::string> fields;
     fields.emplace("agentId", config.get_agent_id());
     fields.emplace("agentSecret", config.get_agent_secret());
@@ -67,35 +136,67 @@ support::async::awaitable<std::string> build_body(config::AgentConfig config,
         body[key] = value;
         std::string().swap(value);
     }
-    co_return json::serialize(body);
+    return json::serialize(body);
 }
 
-// One attempt with the given facts; shared by both entry points.
-support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(
-    ApiSettings settings, std::shared_ptr<system_info::KeptFacts> kept) {
-    const AgentApi api = AgentApi::new_(settings);
-    config::AgentConfig snapshot = api.config();
-    std::string text = co_await build_body(std::move(snapshot), std::move(kept));
-    auto answer = co_await api.authorize(std::move(text));
-
-    if (!answer) co_return std::nullopt;
+// What an answer yields, with its debug line where it yields nothing.
+std::optional<ApiSocketCreds> judge(const http::Result<http::Response>& answer, const AgentApi& api) {
+    if (!answer) return std::nullopt;
     if (answer->status == 401) {
         auto message = decode_authorize_error(answer->body);
         if (message) log::debug(log::targets::api, "Error: {}", *message);
         else
             log::debug(log::targets::api, "Could not decode the cloud's refusal of authentication: {}",
                        message.error());
-        co_return std::nullopt;
+        return std::nullopt;
     }
     if (answer->status == 200) {
         auto creds = decode_authorize_response(answer->body);
-        if (creds) co_return std::move(*creds);
+        if (creds) return std::move(*creds);
         log::debug(log::targets::api, "Could not decode the cloud's answer to authentication: {}", creds.error());
-        co_return std::nullopt;
+        return std::nullopt;
     }
     log::debug(log::targets::api, "Error: {}, {}. Dest: {}", answer->status,
                errors::coded(errors::ErrorCode::UnknownAuthError), api.base_url());
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+// The facts of one attempt and, with on_change, the digest of the kernel configuration among them.
+struct CollectedFacts {
+    DeviceFacts facts;
+    system_info::Digest kernel_config;
+};
+
+// One attempt with the given facts; shared by both entry points.
+support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_with(ApiSettings settings,
+                                                                           std::shared_ptr<system_info::KeptFacts> kept,
+                                                                           std::shared_ptr<KernelConfigRecord> record) {
+    const AgentApi api = AgentApi::new_(settings);
+    const config::KernelConfigSending sending = kernel_config_sending(api.config());
+    const bool always = sending == config::KernelConfigSending::always;
+    // Named, not a temporary inside the co_await: g++ 12 miscompiles such temporaries. The digest
+    // of some hundred kilobytes is work too, so it is made there, and only where it is compared.
+    auto collect = [kept, always] {
+        CollectedFacts collected{collect_facts(*kept), {}};
+        if (!always) collected.kernel_config = system_info::digest_of(collected.facts.kernel_config);
+        return collected;
+    };
+    CollectedFacts collected = co_await support::async::offload(std::move(collect));
+    const system_info::Digest digest = collected.kernel_config;
+    // With on_change, a content the cloud has accepted goes as the empty text, as a device without
+    // the file sends it.
+    const bool carry = always || !record->known(digest);
+    if (!carry) std::string().swap(collected.facts.kernel_config);
+    const std::uint64_t kernel_config_bytes = collected.facts.kernel_config.size();
+    std::string text = body_of(api.config(), std::move(collected.facts));
+
+    std::optional<KernelConfigRecord::Carrying> carrying;
+    if (!always && carry) carrying.emplace(*record, digest);
+    auto answer = co_await api.authorize(std::move(text));
+    if (answer) support::net::count_kernel_config(kernel_config_bytes, always);
+    std::optional<ApiSocketCreds> creds = judge(answer, api);
+    if (carrying && creds) carrying->accept();
+    co_return creds;
 }
 
 }  // namespace
@@ -119,20 +220,25 @@ std::expected<ApiSocketCreds, std::string> decode_authorize_response(std::string
 
 support::async::awaitable<std::string> authentication_body(config::AgentConfig config) {
     auto kept = std::make_shared<system_info::KeptFacts>();
-    co_return co_await build_body(std::move(config), std::move(kept));
+    auto collect = [kept] { return collect_facts(*kept); };
+    DeviceFacts facts = co_await support::async::offload(std::move(collect));
+    co_return body_of(config, std::move(facts));
 }
 
 support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud() {
-    // One for the process: what cannot change while it lives is computed once.
+    // One each for the process: what cannot change while it lives is computed once, and what the
+    // cloud has of the kernel configuration holds from the start of the process on.
     static const auto kept = std::make_shared<system_info::KeptFacts>();
+    static const auto record = std::make_shared<KernelConfigRecord>();
     ApiSettings settings;
-    co_return co_await authenticate_with(std::move(settings), kept);
+    co_return co_await authenticate_with(std::move(settings), kept, record);
 }
 
 support::async::awaitable<std::optional<ApiSocketCreds>> authenticate_to_cloud(ApiSettings settings,
                                                                                system_info::FactSources sources) {
     auto kept = std::make_shared<system_info::KeptFacts>(std::move(sources));
-    co_return co_await authenticate_with(std::move(settings), std::move(kept));
+    auto record = std::make_shared<KernelConfigRecord>();
+    co_return co_await authenticate_with(std::move(settings), std::move(kept), std::move(record));
 }
 
 }  // namespace velkari::parts::api

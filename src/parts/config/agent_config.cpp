@@ -14,6 +14,7 @@
 
 #include "parts/constants/constants.hpp"
 #include "parts/errors/errors.hpp"
+#include "support/codec/text.hpp"
 #include "support/codec/utf8.hpp"
 #include "support/fs/read_file.hpp"
 #include "support/fs/replace_file.hpp"
@@ -246,6 +247,21 @@ std::string AgentConfig::get_agent_secret() const {
 std::optional<std::string> AgentConfig::get_device_name() const { return text("device_name"); }
 
 std::uint16_t AgentConfig::get_http_port() const { return find_http_port().value_or(default_http_port); }
+
+std::expected<KernelConfigSending, std::string> AgentConfig::find_kernel_config() const {
+    const YAML::Node& tree = *tree_;
+    const YAML::Node value = tree["kernel_config"];
+    if (!value.IsDefined() || value.IsNull()) return KernelConfigSending::always;
+    if (value.IsScalar()) {
+        if (value.Scalar() == "always") return KernelConfigSending::always;
+        if (value.Scalar() == "on_change") return KernelConfigSending::on_change;
+        return std::unexpected(support::codec::debug_quoted(value.Scalar()));
+    }
+    YAML::Emitter out;
+    out << YAML::Flow;
+    emit(out, value);
+    return std::unexpected(std::string(out.c_str()));
+}
 
 std::optional<std::string> AgentConfig::find_text(const char* key) const { return text(key); }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +16,10 @@ class Node;
 namespace velkari::parts::config {
 
 inline constexpr std::uint16_t default_http_port = 8523;
+
+// How the authentication carries the kernel configuration (`kernel_config`): in every body, or
+// only until the cloud has accepted its current content.
+enum class KernelConfigSending { always, on_change };
 
 class AgentConfig {
 public:
@@ -32,6 +37,9 @@ public:
     std::string get_agent_secret() const;
     std::optional<std::string> get_device_name() const;
     std::uint16_t get_http_port() const;
+    // kernel_config: "always" (also when absent or null) or "on_change"; any other value comes
+    // back as text for the caller to report (a scalar quoted, a list or map in YAML's flow form).
+    std::expected<KernelConfigSending, std::string> find_kernel_config() const;
 
     // For callers that report a bad configuration rather than end the process: the text of a key
     // as the getters read it, or nothing when it is absent or unusable; whether the key is there

@@ -109,6 +109,13 @@ std::string machine_id_of(unsigned cores, std::string_view vendor, std::string_v
     return hex;
 }
 
+Digest digest_of(std::string_view text) {
+    Digest digest{};
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha256(), nullptr);
+    return digest;
+}
+
 namespace {
 
 // The system identifier: the first machine-id file that exists; ends the process when there is none.

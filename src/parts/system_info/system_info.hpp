@@ -4,6 +4,7 @@
 // coroutines call them through support::async::offload.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -51,6 +52,10 @@ std::expected<UnameInfo, std::string> get_uname_info(const FactSources& sources 
 // The kernel build configuration "/boot/config-<release>" (release trimmed of whitespace);
 // "Kernel config not found" when absent, the reader's description when unreadable or not UTF-8.
 std::expected<std::string, std::string> get_kernel_config(std::string_view release, const FactSources& sources = {});
+
+// SHA-256 of a text: tells a kernel configuration from another without keeping the text.
+using Digest = std::array<unsigned char, 32>;
+Digest digest_of(std::string_view text);
 
 // The facts of one authentication, with what cannot change while the process lives computed on
 // first use and kept: the CPU's physical cores and vendor (behind the machine identifier) and the

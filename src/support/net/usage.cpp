@@ -16,6 +16,8 @@ struct Registry {
     std::mutex mutex;
     Usage counted{};           // bytes of finished exchanges and finished meters
     std::vector<Meter*> live;  // meters whose sockets are still open
+    std::uint64_t kernel_config = 0;        // kernel configuration bytes in authentication bodies
+    bool kernel_config_every_time = false;  // the setting of the last authentication sends it always
 };
 
 Registry& registry() {
@@ -53,8 +55,26 @@ std::string describe(const Usage& usage) {
     return text;
 }
 
+void count_kernel_config(std::uint64_t bytes, bool with_every_authentication) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.kernel_config += bytes;
+    r.kernel_config_every_time = with_every_authentication;
+}
+
+std::string kernel_config_note(const Usage& hour, std::uint64_t kernel_config_bytes, bool with_every_authentication) {
+    std::uint64_t all = 0;
+    for (const Bytes& bytes : hour) all += bytes.sent + bytes.received;
+    if (!with_every_authentication || kernel_config_bytes * 2 <= all) return {};
+    return fmt::format("; the kernel configuration was {} of it: set kernel_config: on_change in "
+                       "config/default.yml to send it once per start and when it changes",
+                       kilobytes(kernel_config_bytes));
+}
+
 async::awaitable<void> report_data_use() {
     Usage hour_start{};
+    std::uint64_t kernel_config_start = 0;
+    auto& r = registry();
     for (int minute = 1;; ++minute) {
         co_await async::sleep_for(std::chrono::minutes(1));
         const Usage now = totals();
@@ -62,7 +82,16 @@ async::awaitable<void> report_data_use() {
         if (minute % 60 != 0) continue;
         Usage hour;
         for (std::size_t i = 0; i < purpose_count; ++i) hour[i] = since(hour_start[i], now[i]);
-        log::info(log::targets::net_usage, "Data use in the last hour: {}", describe(hour));
+        std::uint64_t kernel_config = 0;
+        bool every_time = false;
+        {
+            std::lock_guard lock(r.mutex);
+            kernel_config = r.kernel_config - kernel_config_start;
+            kernel_config_start = r.kernel_config;
+            every_time = r.kernel_config_every_time;
+        }
+        log::info(log::targets::net_usage, "Data use in the last hour: {}{}", describe(hour),
+                  kernel_config_note(hour, kernel_config, every_time));
         hour_start = now;
     }
 }

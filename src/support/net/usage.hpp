@@ -41,6 +41,15 @@ Usage totals();
 // "authentication 1234.5 kB sent / 300.2 kB received, REST calls ..." in the order of `Purpose`.
 std::string describe(const Usage& usage);
 
+// The kernel configuration's part of the authentication bodies: its bytes in a body that went out,
+// and whether the setting of that attempt sends it with every authentication (`kernel_config:
+// always`). Feeds the hint of the hourly line.
+void count_kernel_config(std::uint64_t bytes, bool with_every_authentication);
+
+// The end of the hourly line when the kernel configuration was more than half of the hour's bytes
+// and went with every authentication: the share and the setting that avoids it; empty otherwise.
+std::string kernel_config_note(const Usage& hour, std::uint64_t kernel_config_bytes, bool with_every_authentication);
+
 // Logs the last hour's figures once an hour (info) and the totals since start every minute (debug);
 // never ends.
 async::awaitable<void> report_data_use();

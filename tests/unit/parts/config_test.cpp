@@ -14,6 +14,7 @@
 
 namespace fs = std::filesystem;
 using velkari::parts::config::AgentConfig;
+using velkari::parts::config::KernelConfigSending;
 
 namespace {
 
@@ -179,6 +180,31 @@ TEST_F(ConfigFile, HttpPortTable) {
     }
 }
 
+TEST_F(ConfigFile, KernelConfigTable) {
+    using Found = std::expected<KernelConfigSending, std::string>;
+    struct Case {
+        const char* content;
+        Found found;
+    };
+    const Case cases[] = {
+        {"other: 1\n", KernelConfigSending::always},
+        {"kernel_config:\n", KernelConfigSending::always},
+        {"kernel_config: always\n", KernelConfigSending::always},
+        {"kernel_config: on_change\n", KernelConfigSending::on_change},
+        {"kernel_config: \"on_change\"\n", KernelConfigSending::on_change},
+        {"kernel_config: On_Change\n", std::unexpected("\"On_Change\"")},
+        {"kernel_config: \"\"\n", std::unexpected("\"\"")},
+        {"kernel_config: \"on_change\\n\"\n", std::unexpected("\"on_change\\n\"")},
+        {"kernel_config: true\n", std::unexpected("\"true\"")},
+        {"kernel_config: [on_change]\n", std::unexpected("[on_change]")},
+        {"kernel_config: {a: 1}\n", std::unexpected("{a: 1}")},
+    };
+    for (const auto& c : cases) {
+        write(c.content);
+        EXPECT_EQ(AgentConfig::load(path_).find_kernel_config(), c.found) << c.content;
+    }
+}
+
 // The non-fatal accessors answer where the getters of the mandatory keys would end the process.
 TEST_F(ConfigFile, FindersReportWithoutEndingTheProcess) {
     write("agent_id: null\nhttp_port: abc\nlist: [1]\n");
@@ -200,7 +226,8 @@ TEST_F(ConfigFile, FindersReportWithoutEndingTheProcess) {
 
 TEST_F(ConfigFile, SetDeviceNameKeepsOtherKeysTypesAndMode) {
     write("# comment\nagent_id: \"0042\"\nagent_secret: s3cr3t\nhttp_port: 8080\nflag: yes\n"
-          "quoted_yes: \"yes\"\nnested:\n  list: [1, \"2\", null]\nnothing: null\ndevice_name: old\n");
+          "quoted_yes: \"yes\"\nnested:\n  list: [1, \"2\", null]\nnothing: null\ndevice_name: old\n"
+          "kernel_config: on_change\n");
     ::chmod(path_.c_str(), 0640);
     auto cfg = AgentConfig::load(path_);
     cfg.set_device_name("8080");
@@ -211,6 +238,7 @@ TEST_F(ConfigFile, SetDeviceNameKeepsOtherKeysTypesAndMode) {
     EXPECT_EQ(fresh.get_agent_id(), "0042");
     EXPECT_EQ(fresh.get_agent_secret(), "s3cr3t");
     EXPECT_EQ(fresh.get_http_port(), 8080);
+    EXPECT_EQ(fresh.find_kernel_config(), KernelConfigSending::on_change);
     struct stat st {};
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

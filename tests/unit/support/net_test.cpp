@@ -1,4 +1,5 @@
-// The shared connect path: how URLs become targets, and the TCP options every cloud socket carries.
+// The shared connect path: how URLs become targets, and the TCP options every cloud socket carries;
+// the data-use line's hint about the kernel configuration.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "support/net/connect.hpp"
+#include "support/net/usage.hpp"
 
 namespace net = velkari::support::net;
 
@@ -81,6 +83,34 @@ TEST(NetKeepAlive, ProbesAnIdleConnectionAndBoundsUnacknowledgedData) {
     EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPINTVL), 10);
     EXPECT_EQ(read(IPPROTO_TCP, TCP_KEEPCNT), 3);
     EXPECT_EQ(read(IPPROTO_TCP, TCP_USER_TIMEOUT), 60'000);
+}
+
+// The hourly line names the setting only where it would save most of the hour's bytes.
+TEST(NetDataUse, TheHourNamesTheKernelConfigurationSettingWhenItDominates) {
+    net::Usage hour{};
+    hour[std::size_t(net::Purpose::authentication)] = {600'000, 10'000};
+    hour[std::size_t(net::Purpose::rest)] = {200'000, 190'000};  // 1000 kB in all
+    struct Case {
+        std::uint64_t kernel_config;
+        bool always;
+        bool named;
+    };
+    const Case cases[] = {
+        {500'001, true, true},
+        {500'000, true, false},  // half is not more than half
+        {900'000, false, false},  // on_change already
+        {0, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kernel_config);
+        const std::string note = net::kernel_config_note(hour, c.kernel_config, c.always);
+        if (!c.named) {
+            EXPECT_EQ(note, "");
+            continue;
+        }
+        EXPECT_EQ(note, "; the kernel configuration was 500.0 kB of it: set kernel_config: on_change in "
+                        "config/default.yml to send it once per start and when it changes");
+    }
 }
 
 }  // namespace
