@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# Data use of an idle online agent: two agents side by side against the fake cloud, link up and one
-# idle log channel each, for a few minutes. One sees the machine's own kernel configuration (none
-# where /boot has no config-<release>), the other a 280 kB one, the size a Debian arm64 kernel's
-# has: the authentication every 4 seconds carries it. Prints each agent's bytes on the wire per
-# purpose, as the agent counts them, in megabytes per day.
-# Usage: bench/datause.sh [minutes]   (default 3; the agent reports its totals once a minute)
+# Data use of an idle online agent: agents side by side against the fake cloud, link up and one idle
+# log channel each, for a few minutes. Each sees a kernel configuration of its own where the agent
+# looks for the running kernel's (/boot/config-<release>, in a mount namespace of the agent's), and
+# its own kernel_config setting: the authentication every 4 seconds carries that file, with every
+# attempt (always) or once per start and per change (on_change). Prints each agent's bytes on the
+# wire per purpose, as the agent counts them, in megabytes per day: the rate from the end of the
+# first minute to the end of the run (what recurs), and the first minute's bytes apart (start-up,
+# once per start).
+# Usage: bench/datause.sh [minutes] [agent...]   (default 3 minutes; the agent reports its totals
+#   once a minute, so 2 at least). Each agent is <size>[:<setting>]: the size of its kernel
+#   configuration in bytes (suffix k for 1000), or "own" for the machine's own file (none where
+#   /boot has no config-<release>); the setting is always or on_change (left out: no kernel_config
+#   key, which means always). Default: own 280k:always 280k:on_change (280 kB is the size a Debian
+#   arm64 kernel's configuration has).
 #   BUILD_DIR selects the build (default build-idle-bench, Release, loopback cloud settings);
 #   AGENT_BIN runs a given agent binary instead (built for the same fake cloud port).
 #   QRV_FAKECLOUD_PORT is the fake cloud's port (default 28443); a fake cloud already listening
@@ -16,6 +24,13 @@ cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
 source bench/lib.sh
 minutes=${1:-3}
+shift || true
+agents=("$@")
+[ ${#agents[@]} -gt 0 ] || agents=(own 280k:always 280k:on_change)
+[ "$minutes" -ge 2 ] || { echo "2 minutes at least: the rate is taken between the totals of minute 1 and the last" >&2; exit 2; }
+for spec in "${agents[@]}"; do
+  [[ $spec =~ ^(own|[0-9]+k?)(:(always|on_change))?$ ]] || { echo "not an agent: $spec (<size>[:always|on_change])" >&2; exit 2; }
+done
 build=${BUILD_DIR:-build-idle-bench}
 port=${QRV_FAKECLOUD_PORT:-28443}
 
@@ -39,58 +54,81 @@ bench_need_channels
 release=$(uname -r)
 own="none"
 [ -f "/boot/config-$release" ] && own="$(stat -c %s "/boot/config-$release" | awk '{printf "%.0f kB", $1 / 1000}')"
-# A configuration of the usual size, made of the lines such a file holds.
-/usr/bin/python3 - "$work/config-280k" <<'PY'
+# config_file <bytes> <path>: a configuration of that size, made of the lines such a file holds.
+config_file() {
+  /usr/bin/python3 - "$1" "$2" <<'PY'
 import sys
-lines, size, n = ["#", "# Automatically generated file; DO NOT EDIT.", "#"], 0, 0
-while size < 280_000:
+want, lines, size, n = int(sys.argv[1]), ["#", "# Automatically generated file; DO NOT EDIT.", "#"], 0, 0
+while size < want:
     line = f"CONFIG_OPTION_{n:05d}_DRIVER_SUPPORT={'y' if n % 3 else 'm'}" if n % 7 else f"# CONFIG_OPTION_{n:05d} is not set"
     lines.append(line)
     size += len(line) + 1
     n += 1
-open(sys.argv[1], "w").write("\n".join(lines) + "\n")
+open(sys.argv[2], "w").write(("\n".join(lines) + "\n")[:want])
 PY
+}
 
-# start <name> <wrapper...>: an agent with one idle log channel, debug logging (its totals each minute).
+# start <name> <setting> [wrapper...]: an agent with one idle log channel and the setting (none when
+# empty), debug logging (its totals each minute).
 start() {
-  local name=$1 id
-  shift
+  local name=$1 setting=$2 id
+  shift 2
   id="datause-$name-$$"
   program_list=""
   grant_list=""
   bench_add_program "dprog-$name-$$" "Idle"
   bench_script_programs "$id"
   bench_agent_config "$work/$name" "$id" bench-secret 0
+  [ -z "$setting" ] || echo "kernel_config: $setting" >> "$work/$name/config/default.yml"
   bench_start_agent "$work/$name" "$work/$name.log" env LOG_FILTER_LEVEL=debug "$@"
   bench_wait "the $name agent's link did not open" "$work/$name.log" bench_link_open "$id"
 }
-start own
-# A private mount namespace with the 280 kB file where the agent looks for the running kernel's.
-start big unshare -m --propagation private sh -c \
-  "mount -t tmpfs qrv-boot /boot && cp '$work/config-280k' '/boot/config-$release' && exec \"\$@\"" sh
 
-echo "running both agents for $minutes minutes..."
+labels=()
+for i in "${!agents[@]}"; do
+  size=${agents[$i]%%:*}
+  setting=""
+  [[ ${agents[$i]} == *:* ]] && setting=${agents[$i]#*:}
+  shown="kernel_config: $setting"
+  [ -n "$setting" ] || shown="no kernel_config key (always)"
+  if [ "$size" = own ]; then
+    labels+=("machine's own kernel configuration ($own), $shown")
+    start "a$i" "$setting"
+  else
+    bytes=${size%k}
+    [ "$bytes" = "$size" ] || bytes=$((bytes * 1000))
+    config_file "$bytes" "$work/config-a$i"
+    labels+=("a $(awk -v b="$bytes" 'BEGIN { printf "%.0f kB", b / 1000 }') kernel configuration, $shown")
+    # A private mount namespace with the file where the agent looks for the running kernel's.
+    start "a$i" "$setting" unshare -m --propagation private sh -c \
+      "mount -t tmpfs qrv-boot /boot && cp '$work/config-a$i' '/boot/config-$release' && exec \"\$@\"" sh
+  fi
+done
+
+echo "running ${#agents[@]} agents for $minutes minutes..."
 sleep $((minutes * 60 + 5))
 
-# report <name> <label>: the last "since start" totals, scaled to a day.
+# report <name> <label>: the rate between the first and the last "since start" totals, scaled to a
+# day, and the first minute's bytes.
 report() {
-  local line
-  line=$(grep -a "Data use since start:" "$work/$1.log" | tail -1)
-  [ -n "$line" ] || { echo "$2: no figures in the log" >&2; tail "$work/$1.log" >&2; return 1; }
-  local count
-  count=$(grep -ac "Data use since start:" "$work/$1.log")
-  echo "$2 (totals after $count minutes, in MB per day):"
-  /usr/bin/python3 - "$count" "${line#*Data use since start: }" <<'PY'
+  grep -a "Data use since start:" "$work/$1.log" | sed 's/^.*Data use since start: //' > "$work/$1.totals" || true
+  [ "$(wc -l < "$work/$1.totals")" -ge 2 ] ||
+    { echo "$2: fewer than two totals in the log" >&2; tail "$work/$1.log" >&2; return 1; }
+  echo "$2:"
+  /usr/bin/python3 - "$work/$1.totals" <<'PY'
 import re, sys
-minutes, text = int(sys.argv[1]), sys.argv[2]
-scale = 24 * 60 / minutes
+FIGURE = r"([a-zA-Z ]+) ([\d.]+) kB sent / ([\d.]+) kB received"
+totals = [{n.strip(): (float(s), float(r)) for n, s, r in re.findall(FIGURE, line)} for line in open(sys.argv[1])]
+first, last = totals[0], totals[-1]
+scale = 24 * 60 / (len(totals) - 1) / 1000  # kB over the minutes between them -> MB per day
+print(f"  {'MB per day':<18} {'sent':>9} {'received':>9}")
 total = 0.0
-for name, sent, received in re.findall(r"([a-zA-Z ]+) ([\d.]+) kB sent / ([\d.]+) kB received", text):
-    s, r = float(sent) * scale / 1000, float(received) * scale / 1000
+for name in last:
+    s, r = ((last[name][i] - first[name][i]) * scale for i in (0, 1))
     total += s + r
-    print(f"  {name.strip():<18} {s:9.1f} sent {r:9.1f} received")
+    print(f"  {name:<18} {s:9.1f} {r:9.1f}")
 print(f"  {'all':<18} {total:9.1f}")
+print(f"  first minute (start-up, once per start): {sum(s + r for s, r in first.values()):.1f} kB")
 PY
 }
-report own "machine's own kernel configuration ($own)"
-report big "a 280 kB kernel configuration"
+for i in "${!agents[@]}"; do report "a$i" "${labels[$i]}"; done

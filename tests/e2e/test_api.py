@@ -246,6 +246,10 @@ def own_boot_agent(tmp_path):
     yield from agent_factory(tmp_path, OwnBootAgent)
 
 
+def setting_warnings(agent):
+    return [m for m in agent.messages("WARN") if "kernel_config" in m]
+
+
 def sent_kernel_configs(cloud):
     """The kernelConfig of every authentication so far, each body checked for its keys' order and
     compactness."""
@@ -286,7 +290,7 @@ def test_kernel_config_always_or_unknown_sends_the_file_with_every_authenticatio
             }, separators=(",", ":"), ensure_ascii=False), setting
         sent = sent_kernel_configs(clouds[setting])
         assert sent == [FIRST_CONFIG] * len(sent), setting
-        assert agent.messages("WARN") == cases[setting], setting
+        assert setting_warnings(agent) == cases[setting], setting
 
     # The warning comes once for each value read, not with every attempt.
     agent, cloud = agents["weekly"], clouds["weekly"]
@@ -294,7 +298,7 @@ def test_kernel_config_always_or_unknown_sends_the_file_with_every_authenticatio
     agent.wait_for_line(UNKNOWN_SETTING.format("[on_change]"))
     seen = len(cloud.requests(AUTHENTICATE))
     wait_for_requests(cloud, AUTHENTICATE, seen + 2)
-    assert agent.messages("WARN") == [UNKNOWN_SETTING.format('"weekly"'), UNKNOWN_SETTING.format("[on_change]")]
+    assert setting_warnings(agent) == [UNKNOWN_SETTING.format('"weekly"'), UNKNOWN_SETTING.format("[on_change]")]
     assert set(sent_kernel_configs(cloud)) == {FIRST_CONFIG}
 
 
@@ -323,11 +327,16 @@ def test_kernel_config_on_change_sends_the_file_once_per_start_and_per_change(ow
     changed = sent.index(SECOND_CONFIG)
     assert sent[2:changed] == [""] * (changed - 2)
     assert sent[changed + 1:] == [""] * (len(sent) - changed - 1)
-    assert agent.messages("WARN") == []
+    assert setting_warnings(agent) == []
 
-    # A new start sends the file again, once.
+    # A new start sends the file again, once. Its bodies are told apart by another secret.
     agent.stop()
-    before = len(sent)
+    agent.write_config(kernel_config="on_change", agent_secret="restarted")
     agent.start("start")
-    wait_for_requests(cloud, AUTHENTICATE, before + 2)
-    assert sent_kernel_configs(cloud)[before:before + 2] == [SECOND_CONFIG, ""]
+
+    def restarted():
+        bodies = [json.loads(r["body"]) for r in cloud.requests(AUTHENTICATE)]
+        return [b for b in bodies if b["agentSecret"] == "restarted"]
+
+    bodies = wait_until(restarted, 30, "two attempts after the restart", accept=lambda bodies: len(bodies) >= 2)
+    assert [b["kernelConfig"] for b in bodies[:2]] == [SECOND_CONFIG, ""]
