@@ -1,11 +1,15 @@
 """Socket relays the end-to-end tests put between the agent and its peers: a CONNECT proxy that
-tunnels to one address, and a proxy in front of the container engine that sees and cuts requests."""
+tunnels to one address, a proxy in front of the container engine that sees and cuts requests, and a
+relay in front of the registry that slows, stalls or cuts what the engine pulls."""
 import os
 import select
 import shutil
 import socket
 import tempfile
 import threading
+import time
+
+from helpers import free_port
 
 ENGINE_SOCKET = "/var/run/docker.sock"
 
@@ -156,3 +160,81 @@ class EngineProxy:
         if self.server is not None:
             self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SlowProxy:
+    """A TCP relay in front of the registry that slows its answers down and can be cut and restored:
+    the registry as the engine sees it goes down in the middle of a pull. With `stall_after`, the
+    answers stop once that many bytes have gone through, the connections staying open (a registry
+    that stops sending mid-layer), until `resume`."""
+    def __init__(self, upstream, rate=300_000, stall_after=None):
+        host, _, port = upstream.partition(":")
+        self.upstream = ("127.0.0.1" if host == "localhost" else host, int(port or 80))
+        self.rate = rate
+        self.stall_after = stall_after
+        self.stalled_at = None  # time.monotonic() when the answers stopped
+        self.flowing = threading.Event()
+        self.flowing.set()
+        self.port = free_port()
+        self.relayed = 0
+        self.sockets = []
+        self.listener = None
+
+    def start(self):
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def _accept(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.upstream)
+            self.sockets += [client, server]
+            threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
+            threading.Thread(target=self._pump, args=(server, client, True), daemon=True).start()
+
+    def _pump(self, source, sink, slow):
+        try:
+            while True:
+                data = source.recv(16384)
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                if slow:
+                    self.flowing.wait()
+                sink.sendall(data)
+                if slow:
+                    self.relayed += len(data)
+                    if self.stall_after is not None and self.relayed >= self.stall_after and self.stalled_at is None:
+                        self.stalled_at = time.monotonic()
+                        self.flowing.clear()
+                    time.sleep(len(data) / self.rate)
+        except OSError:
+            return
+
+    def resume(self):
+        """The answers flow again, on the connections held so far and on new ones."""
+        self.stall_after = None
+        self.flowing.set()
+
+    def cut(self):
+        """Closes the listener and every relayed connection."""
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; a close alone would not
+        except OSError:
+            pass
+        self.listener.close()
+        for s in self.sockets:
+            try:
+                # shutdown first: a close alone leaves the connection up while a relay thread reads it
+                s.shutdown(socket.SHUT_RDWR)
+                s.close()
+            except OSError:
+                pass
+        self.sockets = []
+        self.flowing.set()  # a held relay thread meets the closed socket and ends

@@ -1,6 +1,8 @@
 """What the agent holds of the container engine stays bounded over a long life: log streams that
-are dropped while their reader waits for a slow shipper give their connections back. Real agent,
-real engine, the fake cloud."""
+are dropped while their reader waits for a slow shipper give their connections back, and an image
+pull whose registry stops sending mid-layer ends as a failed deployment instead of holding the
+command link for ever. Real agent, real engine and registry, the fake cloud."""
+import json
 import os
 import time
 import uuid
@@ -8,7 +10,9 @@ import uuid
 import pytest
 
 from client import FakeChannel, FakeCloud, envelope, grant, grants_answer
-from helpers import IMAGE, docker, wait_until
+from helpers import ADD_LOG, IMAGE, REGISTRY, docker, push_image_with_own_layer, wait_until
+from relays import SlowProxy
+from test_faults import Rig
 
 DEBUG = {"LOG_FILTER_LEVEL": "debug"}
 PROGRAMS_PATH = "/agent/authenticated/programs"
@@ -76,3 +80,69 @@ def test_restarts_of_log_shipping_behind_a_chatty_program_keep_descriptors_flat(
     print(f"descriptors: {before} before, {after} after {restarts} restarts of log shipping")
     assert abs(after - before) <= 2, f"{before} descriptors before {restarts} restarts, {after} after"
     assert agent.proc.poll() is None
+
+
+# ---- an image pull whose registry stops sending ----------------------------------------------------
+
+
+@pytest.fixture
+def rig(tmp_path):
+    r = Rig(tmp_path)
+    yield r
+    r.cleanup()
+
+
+@pytest.fixture
+def big_image():
+    """A registry image with a 6 MB layer of its own under a tag of this test (pulled by nobody else)."""
+    tag = push_image_with_own_layer(f"apps/qrv-bound:{uuid.uuid4().hex[:12]}", 6_000_000)
+    yield tag
+    docker("rmi", "-f", f"{REGISTRY}/{tag}", check=False)
+
+
+def build_messages(rig):
+    return [json.loads(r["body"])["message"] for r in rig.cloud.requests(ADD_LOG)]
+
+
+def test_a_pull_that_makes_no_progress_for_2_minutes_fails_and_the_link_goes_on(rig, big_image):
+    rig.start()
+    rig.link_up()
+    first = rig.advise("first")
+    assert rig.wait_outcome(first) == "completed"
+    container = json.loads(docker("inspect", rig.deployed).stdout)[0]["Id"]
+
+    relay = SlowProxy(REGISTRY, rate=50_000_000, stall_after=1_500_000)
+    relay.start()
+    try:
+        stalled = rig.advise("stalled", image=big_image, host=f"localhost:{relay.port}")
+        probe = "probe-" + uuid.uuid4().hex[:8]
+        rig.cloud.mq_send({"text": envelope(probe, {"type": "request:nothing-to-do"})})
+        wait_until(lambda: relay.stalled_at, timeout=90, what="the registry to stop mid-layer")
+        time.sleep(10)
+        assert rig.outcome(stalled) is None, "the pull was meant to be still waiting"
+        assert probe not in rig.cloud.mq_state()["acks"], "the deployment was meant to hold the link"
+
+        assert rig.wait_outcome(stalled, timeout=150) == "failed"
+        took = time.monotonic() - relay.stalled_at
+        print(f"pull failed {took:.1f} s after the registry stopped sending")
+        assert took < 150
+        rig.cloud.mq_wait(lambda s: probe in s["acks"], timeout=30)
+        assert any("Deployment failed. Could not perform image pull step successfully." in m
+                   for m in build_messages(rig)), build_messages(rig)
+        assert any(
+            m.startswith(f"Unexpected error while pulling image {big_image}: ") and "no progress for 2 minutes" in m
+            for m in rig.agent.messages("ERROR")), rig.agent.log_text()[-4000:]
+        # The previous program stays as it was.
+        state = json.loads(docker("inspect", rig.deployed).stdout)[0]
+        assert state["Id"] == container and state["State"]["Running"]
+        with open(f"/opt/quorvel/programs/{rig.deployed}/start.sh") as f:
+            assert "bundle first running" in f.read()
+
+        # The registry sends again: the same image deploys.
+        relay.resume()
+        again = rig.advise("again", image=big_image, host=f"localhost:{relay.port}")
+        assert rig.wait_outcome(again, timeout=150) == "completed", rig.agent.log_text()[-4000:]
+        rig.assert_healthy(deploy=False)
+    finally:
+        relay.cut()
+        docker("rmi", "-f", f"localhost:{relay.port}/{big_image}", check=False)

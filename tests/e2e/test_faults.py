@@ -31,6 +31,7 @@ from client import FakeChannel, FakeCloud, _call, bundle_requests, envelope, gra
 from conftest import AGENT_BIN, Agent
 from helpers import (ADD_LOG, IMAGE, PASSWORD, PROGRAMS, PROGRAMS_DIR, REGISTRY, SET_COMPLETED, SET_FAILED, USER,
                      docker, push_image_with_own_layer, push_own_tag, wait_until)
+from relays import SlowProxy
 from web_util import free_port, request
 from wgsandbox import FAKECLOUD_PORT, Forwarder, Netns
 
@@ -488,67 +489,6 @@ def test_engine_restarts(tmp_path, own_engine, during):
 
 
 # ---- the registry ------------------------------------------------------------------------------------
-
-
-class SlowProxy:
-    """A TCP relay in front of the registry that slows its answers down and can be cut and restored:
-    the registry as the engine sees it goes down in the middle of a pull."""
-    def __init__(self, upstream, rate=300_000):
-        host, _, port = upstream.partition(":")
-        self.upstream = ("127.0.0.1" if host == "localhost" else host, int(port or 80))
-        self.rate = rate
-        self.port = free_port()
-        self.relayed = 0
-        self.sockets = []
-        self.listener = None
-
-    def start(self):
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", self.port))
-        self.listener.listen(16)
-        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
-
-    def _accept(self, listener):
-        while True:
-            try:
-                client, _ = listener.accept()
-            except OSError:
-                return
-            server = socket.create_connection(self.upstream)
-            self.sockets += [client, server]
-            threading.Thread(target=self._pump, args=(client, server, False), daemon=True).start()
-            threading.Thread(target=self._pump, args=(server, client, True), daemon=True).start()
-
-    def _pump(self, source, sink, slow):
-        try:
-            while True:
-                data = source.recv(16384)
-                if not data:
-                    sink.shutdown(socket.SHUT_WR)
-                    return
-                sink.sendall(data)
-                if slow:
-                    self.relayed += len(data)
-                    time.sleep(len(data) / self.rate)
-        except OSError:
-            return
-
-    def cut(self):
-        """Closes the listener and every relayed connection."""
-        try:
-            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread; a close alone would not
-        except OSError:
-            pass
-        self.listener.close()
-        for s in self.sockets:
-            try:
-                # shutdown first: a close alone leaves the connection up while a relay thread reads it
-                s.shutdown(socket.SHUT_RDWR)
-                s.close()
-            except OSError:
-                pass
-        self.sockets = []
 
 
 @pytest.fixture

@@ -77,6 +77,14 @@ std::string with_query(std::string path, const Headers& params) {
 
 std::string_view bool_text(bool b) { return b ? "true" : "false"; }
 
+// "2 minutes", "30 seconds", "500 ms".
+std::string span_text(std::chrono::steady_clock::duration span) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    if (ms > 0 && ms % 60'000 == 0) return ms == 60'000 ? "1 minute" : fmt::format("{} minutes", ms / 60'000);
+    if (ms % 1000 == 0) return ms == 1000 ? "1 second" : fmt::format("{} seconds", ms / 1000);
+    return fmt::format("{} ms", ms);
+}
+
 Error error_from(boost::system::error_code ec, std::string_view during) {
     if (ec == beast::error::timeout) return make_error(Error::Kind::timeout, std::string(during) + ": timed out");
     if (ec.category() == http::make_error_code(http::error::bad_version).category())
@@ -115,6 +123,7 @@ bool success(unsigned status) { return status >= 200 && status < 300; }
 struct Client::State {
     std::string socket_path;
     std::chrono::steady_clock::duration timeout{};
+    std::chrono::steady_clock::duration pull_progress_limit{};
     mutable std::mutex mutex;
     std::optional<std::string> version;
 };
@@ -317,7 +326,8 @@ std::string registry_auth_header(std::string_view username, std::string_view pas
     return encoded;
 }
 
-Result<Client> Client::connect_unix(std::string_view host, std::chrono::steady_clock::duration timeout) {
+Result<Client> Client::connect_unix(std::string_view host, std::chrono::steady_clock::duration timeout,
+                                    std::chrono::steady_clock::duration progress_limit) {
     constexpr std::string_view scheme = "unix://";
     if (!host.starts_with(scheme))
         return std::unexpected(
@@ -331,6 +341,7 @@ Result<Client> Client::connect_unix(std::string_view host, std::chrono::steady_c
     auto state = std::make_shared<State>();
     state->socket_path = std::move(path);
     state->timeout = timeout;
+    state->pull_progress_limit = progress_limit;
     return Client(std::move(state));
 }
 
@@ -476,8 +487,6 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
         if (auto r = co_await read_rest(ex, a.body); !r) co_return std::unexpected(r.error());
         co_return std::unexpected(status_error(a));
     }
-    // The progress stream lasts as long as the pull: no deadline from here on.
-    ex.stream.expires_never();
     // The layers the engine fetched count as the agent's data use, however the pull ends.
     struct Counted {
         detail::PullProgress progress;
@@ -485,8 +494,18 @@ static awaitable<Result<void>> create_image_here(std::shared_ptr<Client::State> 
     } counted;
     std::string pending;
     for (;;) {
+        // The stream lasts as long as the pull, but each wait for more of it is bounded: Beast
+        // closes the connection when the limit passes. The engine's own read of a silent registry
+        // goes on; a later pull of the same image still works.
+        ex.stream.expires_after(state_->pull_progress_limit);
         auto more = co_await read_piece(ex, pending);
-        if (!more) co_return std::unexpected(more.error());
+        if (!more) {
+            if (more.error().kind == Error::Kind::timeout)
+                co_return std::unexpected(
+                    make_error(Error::Kind::timeout,
+                               "reading the pull progress: no progress for " + span_text(state_->pull_progress_limit)));
+            co_return std::unexpected(more.error());
+        }
         if (auto r = detail::check_progress_lines(pending, &counted.progress); !r) co_return std::unexpected(r.error());
         if (!*more) break;
         if (pending.size() > item_limit)

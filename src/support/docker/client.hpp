@@ -2,9 +2,10 @@
 // callers see only these types.
 //
 // Each request uses a fresh connection. The time-out bounds connecting, sending the request and
-// reading the answer's head (and the whole of a buffered answer); streamed bodies (pull progress,
-// followed logs) are read without a deadline. The API version is negotiated once per client, on its
-// first request: the client speaks 1.43, or the engine's own version from GET /_ping when lower.
+// reading the answer's head (and the whole of a buffered answer). A pull's progress stream lasts
+// as long as the pull, but each wait for more of it is bounded by the progress limit; a followed
+// log is read without a deadline. The API version is negotiated once per client, on its first
+// request: the client speaks 1.43, or the engine's own version from GET /_ping when lower.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,9 @@ using async::awaitable;
 
 inline constexpr std::string_view default_host = "unix:///var/run/docker.sock";
 inline constexpr std::chrono::seconds default_timeout{120};
+// A pull whose progress stream sends nothing for this long fails: a registry that stops sending
+// mid-layer leaves the engine's pull silent for as long as its connection stays open.
+inline constexpr std::chrono::minutes pull_progress_limit{2};
 inline constexpr std::string_view api_version = "1.43";
 
 struct Error {
@@ -168,7 +172,8 @@ public:
     static Result<Client> connect_with_local_defaults();
     // A client for a "unix://" address. Performs no I/O.
     static Result<Client> connect_unix(std::string_view host,
-                                       std::chrono::steady_clock::duration timeout = default_timeout);
+                                       std::chrono::steady_clock::duration timeout = default_timeout,
+                                       std::chrono::steady_clock::duration progress_limit = pull_progress_limit);
 
     const std::string& socket_path() const;
     // The version in use once negotiated.
@@ -187,8 +192,9 @@ public:
     // DELETE /images/{id} without force: the engine refuses (409) an image a container still uses.
     awaitable<Result<void>> remove_image(std::string id);
     // POST /images/create with fromImage and the empty fromSrc, repo, tag, platform and changes;
-    // reads the progress stream to its end, keeping nothing; an error object inside it fails.
-    // `registry_auth` is the X-Registry-Auth header value.
+    // reads the progress stream to its end, keeping nothing; an error object inside it fails, and
+    // so does a stream that sends nothing for the progress limit (a time-out, "no progress for
+    // 2 minutes"). `registry_auth` is the X-Registry-Auth header value.
     awaitable<Result<void>> create_image(std::string from_image, std::string registry_auth);
     awaitable<Result<LogStream>> logs(std::string id, LogsOptions options);
 

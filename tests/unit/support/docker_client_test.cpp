@@ -2,6 +2,10 @@
 // engine never gives, against a scripted Unix-socket peer.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -698,7 +702,7 @@ TEST(DockerClient, ADroppedLogStreamClosesItsConnectionInEveryStateOfItsReader) 
         const std::size_t before = open_descriptors();
 
         auto consume = [&]() -> awaitable<void> {
-            LogsOptions options{.follow = true, .timestamps = true, .tty = false};
+            LogsOptions options{.follow = true, .timestamps = true, .tail = "", .tty = false};
             std::string id = "p";
             auto stream = co_await client.logs(id, options);
             EXPECT_TRUE(stream);
@@ -729,5 +733,102 @@ TEST(DockerClient, ADroppedLogStreamClosesItsConnectionInEveryStateOfItsReader) 
         work.reset();
         io.stop();
         for (auto& w : workers) w.join();
+    }
+}
+
+namespace {
+
+// An engine stand-in on a Unix socket for one pull: it answers the version ping, then sends the
+// pull's progress as a chunked stream, a line every `gap`, and then ends the stream or falls
+// silent until the client goes. Blocking sockets on a thread of its own.
+class PacedPull {
+public:
+    PacedPull(int lines, std::chrono::milliseconds gap, bool ends) : acceptor_(io_), ping_(io_), pull_(io_) {
+        path_ = (std::filesystem::temp_directory_path() / (unique_name("pull") + ".sock")).string();
+        asio::local::stream_protocol::endpoint ep(path_);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
+        acceptor_.listen();
+        thread_ = std::thread([this, lines, gap, ends] {
+            boost::system::error_code ec;
+            if (!accept_request(ping_)) return;
+            asio::write(ping_, asio::buffer(ping_answer("1.43")), ec);
+            if (!accept_request(pull_)) return;
+            std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+            for (int i = 0; i < lines && !ec; ++i) {
+                const std::string line = R"({"status":"Downloading","progressDetail":{"current":)" + std::to_string(i) +
+                                         R"(,"total":100},"id":"a"})"
+                                         "\n";
+                out += fmt::format("{:x}\r\n{}\r\n", line.size(), line);
+                asio::write(pull_, asio::buffer(out), ec);
+                out.clear();
+                std::this_thread::sleep_for(gap);
+            }
+            if (ends) asio::write(pull_, asio::buffer(std::string("0\r\n\r\n")), ec);
+            char byte;
+            while (!ec) pull_.read_some(asio::buffer(&byte, 1), ec);  // until the client closes
+            client_closed_ = true;
+        });
+    }
+    ~PacedPull() {
+        // Wakes the thread wherever it blocks, should the client never come or never go.
+        for (int fd : {acceptor_.native_handle(), pull_.native_handle()})
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        thread_.join();
+        std::filesystem::remove(path_);
+    }
+    std::string host() const { return "unix://" + path_; }
+    bool client_closed() const { return client_closed_; }
+
+private:
+    bool accept_request(asio::local::stream_protocol::socket& socket) {
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        asio::streambuf head;
+        if (!ec) asio::read_until(socket, head, "\r\n\r\n", ec);
+        return !ec;
+    }
+
+    asio::io_context io_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    asio::local::stream_protocol::socket ping_;
+    asio::local::stream_protocol::socket pull_;
+    std::string path_;
+    std::atomic<bool> client_closed_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The progress limit bounds each wait for the pull's next progress, not the pull: progress that
+// keeps coming may take as long as it needs, a stream that falls silent fails the pull as a
+// time-out naming the limit once the limit has passed, and its connection closes.
+TEST(DockerClient, APullEndsWhenItsProgressFallsSilentForTheProgressLimit) {
+    constexpr auto limit = 600ms;
+    struct Case {
+        const char* what;
+        int lines;
+        std::chrono::milliseconds gap;
+        bool ends;
+        bool ok;
+    } cases[] = {
+        {"progress every 200 ms for 2 s, then the end", 10, 200ms, true, true},
+        {"a line, then silence", 1, 0ms, false, false},
+    };
+    for (const auto& c : cases) {
+        PacedPull engine(c.lines, c.gap, c.ends);
+        auto client = *Client::connect_unix(engine.host(), default_timeout, limit);
+        const auto began = std::chrono::steady_clock::now();
+        auto pulled = drive(client.create_image("localhost:5000/apps/x:1", "creds"));
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(pulled.has_value(), c.ok) << c.what;
+        if (!c.ok && !pulled) {
+            EXPECT_EQ(pulled.error().kind, Error::Kind::timeout) << c.what;
+            EXPECT_EQ(pulled.error().message, "reading the pull progress: no progress for 600 ms") << c.what;
+            EXPECT_GE(took, limit) << c.what;
+            EXPECT_LT(took, limit + 10s) << c.what;
+        }
+        for (int i = 0; i < 500 && !engine.client_closed(); ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(engine.client_closed()) << c.what;
     }
 }
