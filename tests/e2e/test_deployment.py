@@ -52,7 +52,7 @@ def bundle_dir(program_id):
 
 
 def leftovers(program_id):
-    """Staging or retired copies of the program's bundle left beside its directory."""
+    """Staging or retired copies of the program's bundle, or its download, left beside its directory."""
     return glob.glob(f"{PROGRAMS_DIR}/.{program_id}.*")
 
 
@@ -274,7 +274,10 @@ class Rig:
             docker("rm", "-f", program_id, check=False)
             shutil.rmtree(bundle_dir(program_id), ignore_errors=True)
             for path in leftovers(program_id):
-                shutil.rmtree(path, ignore_errors=True)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.remove(path)
             for path in (f"{PROGRAMS_DIR}/log_positions/{program_id}.json", f"{PROGRAMS_DIR}/escape-{program_id}.txt"):
                 if os.path.exists(path):
                     os.remove(path)

@@ -235,7 +235,10 @@ class Rig:
             docker("rm", "-f", program_id, check=False, host=self.docker_host)
             shutil.rmtree(f"{PROGRAMS_DIR}/{program_id}", ignore_errors=True)
             for path in glob.glob(f"{PROGRAMS_DIR}/.{program_id}.*"):
-                shutil.rmtree(path, ignore_errors=True)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path, ignore_errors=True)
+                else:
+                    os.remove(path)
             for path in glob.glob(f"{PROGRAMS_DIR}/log_positions/{program_id}.json*"):
                 os.remove(path)
         docker("rmi", "-f", f"{REGISTRY}/{self.image}", check=False, host=self.docker_host)
@@ -551,24 +554,99 @@ def fill(directory):
     return path
 
 
+def zeros_bundle(size, declared=None):
+    """A bundle whose data/zeros.bin holds `size` zero bytes (deflated: the download is small). With
+    `declared`, its headers claim that many bytes instead: the room checks let it through, and it
+    fills the disk while it is unpacked."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("start.sh", 'echo "never runs"\n')
+        z.writestr("data/zeros.bin", bytes(size))
+    data = bytearray(buffer.getvalue())
+    if declared is not None:
+        with zipfile.ZipFile(io.BytesIO(bytes(data))) as z:
+            local = z.getinfo("data/zeros.bin").header_offset
+        data[local + 22:local + 26] = declared.to_bytes(4, "little")
+        end = data.rindex(b"PK\x05\x06")
+        at = int.from_bytes(data[end + 16:end + 20], "little")
+        while data[at:at + 4] == b"PK\x01\x02":
+            name, extra, comment = (int.from_bytes(data[at + k:at + k + 2], "little") for k in (28, 30, 32))
+            if data[at + 46:at + 46 + name] == b"data/zeros.bin":
+                data[at + 24:at + 28] = declared.to_bytes(4, "little")
+            at += 46 + name + extra + comment
+    return bytes(data)
+
+
+# Every deployment needs room for its download and for its files, each with 64 MiB to spare: the
+# folders below are a little larger than that.
+ROOM_MARGIN = 64 << 20
+
+
 def test_disk_full_while_unpacking(rig):
     os.makedirs(PROGRAMS_DIR, exist_ok=True)
-    rig.prefix = tmpfs_prefix("2m", PROGRAMS_DIR)
+    rig.prefix = tmpfs_prefix("72m", PROGRAMS_DIR)
     rig.start()
     rig.link_up()
-    build_id = rig.advise("too-big", data=bundle("too-big", filler=3_000_000))
+    build_id = rig.advise("too-big", data=zeros_bundle(80 << 20, declared=1000))
     assert rig.wait_outcome(build_id) == "failed"
     messages = [json.loads(r["body"])["message"] for r in rig.cloud.requests(ADD_LOG)]
     assert "[Agent] Deployment failed. Could not perform un-bundle step successfully." in messages
+    assert any(
+        m.startswith(f"Failed to copy content to file '{PROGRAMS_DIR}/{rig.deployed}/data/zeros.bin': ")
+        for m in rig.agent.messages("ERROR")), rig.agent.messages()
     root = rig.root()
     assert not glob.glob(f"{root}{PROGRAMS_DIR}/.{rig.deployed}.*"), "the staging directory was left behind"
     assert not os.path.exists(f"{root}{PROGRAMS_DIR}/{rig.deployed}")
     rig.assert_healthy()
 
 
+def test_a_bundle_without_room_fails_before_it_is_written_and_the_program_stays(rig):
+    """A small programs' folder: a bundle whose download, or whose files, would leave less than the
+    margin fails at once with a line naming what was needed and what was free."""
+    os.makedirs(PROGRAMS_DIR, exist_ok=True)
+    rig.prefix = tmpfs_prefix("80m", PROGRAMS_DIR)
+    rig.start()
+    rig.link_up()
+    first = rig.advise("first")
+    assert rig.wait_outcome(first) == "completed", rig.agent.log_text()[-4000:]
+    root = rig.root()
+    container = json.loads(docker("inspect", rig.deployed).stdout)[0]
+    bundle_path = f"{root}{PROGRAMS_DIR}/{rig.deployed}"
+    files_before = {name: open(f"{bundle_path}/{name}", "rb").read() for name in os.listdir(bundle_path)}
+
+    too_long = bundle("too-long", filler=20 << 20)  # the answer's length leaves no margin
+    too_wide = zeros_bundle(40 << 20)  # its files would leave none
+    rows = [("download", too_long, len(too_long)), ("unpack", too_wide, 40 << 20)]
+    for step, data, needed in rows:
+        build_id = rig.advise(step, data=data)
+        assert rig.wait_outcome(build_id) == "failed", rig.agent.log_text()[-4000:]
+        line = next((m for m in rig.agent.messages("ERROR")
+                     if m.startswith(f"Not enough room to {step} the bundle of program {rig.deployed}: ")), None)
+        assert line is not None, rig.agent.messages()
+        declared = needed if step == "download" else None
+        match = re.fullmatch(
+            rf"Not enough room to {step} the bundle of program {re.escape(rig.deployed)}: (\d+) bytes needed "
+            rf"\((\d+) and a margin of {ROOM_MARGIN}\), (\d+) bytes free in '{PROGRAMS_DIR}'", line)
+        assert match, line
+        assert int(match[1]) == int(match[2]) + ROOM_MARGIN and int(match[3]) < int(match[1]), line
+        if declared is not None:
+            assert int(match[2]) == declared, line
+        else:
+            assert int(match[2]) >= needed, line
+        messages = rig.agent.messages()
+        assert not [m for m in messages[messages.index(line):] if m.startswith("Starting file extraction")]
+        # Nothing was written, nothing is left, the program runs on as it was.
+        assert not glob.glob(f"{root}{PROGRAMS_DIR}/.{rig.deployed}.*"), "a download or staging copy was left"
+        assert {name: open(f"{bundle_path}/{name}", "rb").read() for name in os.listdir(bundle_path)} == files_before
+        now = json.loads(docker("inspect", rig.deployed).stdout)[0]
+        assert now["Id"] == container["Id"] and now["State"]["Running"]
+        assert now["State"]["StartedAt"] == container["State"]["StartedAt"]
+    rig.assert_healthy()
+
+
 def test_disk_full_during_position_writes(rig):
     os.makedirs(PROGRAMS_DIR, exist_ok=True)
-    rig.prefix = tmpfs_prefix("1m", PROGRAMS_DIR)
+    rig.prefix = tmpfs_prefix("66m", PROGRAMS_DIR)  # the deployment at the end needs its margin
     rig.start()
     rig.chatty_channel.wait(lambda s: any(c["open"] for c in s["connections"]), timeout=90, what="the channel")
     rig.emit("before the disk is full")

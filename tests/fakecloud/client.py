@@ -3,6 +3,7 @@ import base64
 import json
 import os
 import ssl
+import urllib.parse
 import urllib.request
 
 from helpers import wait_until  # tests/e2e: this client serves the end-to-end tests
@@ -177,9 +178,15 @@ def bundle_url(name):
     return f"{BASE}/bundles/{urllib.request.quote(name)}"
 
 
-def put_bundle(name, data, status=200, delay=0):
-    """Uploads the bytes of a bundle (served with the given status, after delay seconds); returns its URL."""
-    path = f"/_fake/bundles/{urllib.request.quote(name)}?status={int(status)}&delay={float(delay)}"
+def put_bundle(name, data, status=200, delay=0, **serving):
+    """Uploads the bytes of a bundle (served with the given status, after delay seconds); returns its URL.
+    serving: how it is served (ext_bundles.py): validator="etag"|"modified", ranges=True, change=True,
+    cut=[offsets]."""
+    query = {"status": int(status), "delay": float(delay)}
+    for key, value in serving.items():
+        query[key] = ",".join(str(v) for v in value) if isinstance(value, (list, tuple)) else \
+            ("1" if value is True else value)
+    path = f"/_fake/bundles/{urllib.request.quote(name)}?{urllib.parse.urlencode(query)}"
     req = urllib.request.Request(BASE + path, data=bytes(data), method="PUT",
                                  headers={"Content-Type": "application/octet-stream"})
     with urllib.request.urlopen(req, context=_context(), timeout=120) as resp:
@@ -188,7 +195,7 @@ def put_bundle(name, data, status=200, delay=0):
 
 
 def bundle_requests(name):
-    """The downloads of a bundle so far: [{method, path, headers, at}] in arrival order."""
+    """The downloads of a bundle so far: [{method, path, headers, at, status, sent}] in arrival order."""
     return _call("GET", f"/_fake/bundles/{urllib.request.quote(name)}/requests")
 
 
