@@ -1,6 +1,7 @@
-"""A stand-in for the container engine on a Unix socket: it answers GET /_ping and
-GET /containers/json with a list the test sets, so that a test knows every container the agent sees
-(the real engine is shared with tests running in parallel)."""
+"""A stand-in for the container engine on a Unix socket: it answers GET /_ping, /version, /info,
+/containers/json with a list the test sets and /containers/{name}/json with the inspections it sets,
+so that a test knows every container the agent sees (the real engine is shared with tests running in
+parallel)."""
 import json
 import os
 import shutil
@@ -30,6 +31,9 @@ class FakeEngine:
         self.lock = threading.Lock()
         self.containers = []
         self.list_requests = []
+        self.version = {"Version": "24.0.9-fake", "ApiVersion": "1.41"}
+        self.info = {"DockerRootDir": "/var/lib/docker", "LoggingDriver": "json-file"}
+        self.inspections = {}  # container name: its inspection
         engine = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -50,6 +54,15 @@ class FakeEngine:
                             c for c in engine.containers if query.get("all") == ["true"] or c["State"] == "running"
                         ]
                     return self.answer(200, json.dumps(listed).encode(), {"Content-Type": "application/json"})
+                for name, document in (("/version", engine.version), ("/info", engine.info)):
+                    if url.path.endswith(name):
+                        return self.answer(200, json.dumps(document).encode(), {"Content-Type": "application/json"})
+                parts = url.path.split("/")
+                if len(parts) >= 4 and parts[-3] == "containers" and parts[-1] == "json":
+                    with engine.lock:
+                        inspection = engine.inspections.get(urllib.parse.unquote(parts[-2]))
+                    if inspection is not None:
+                        return self.answer(200, json.dumps(inspection).encode(), {"Content-Type": "application/json"})
                 return self.answer(404, b'{"message":"no such thing"}', {"Content-Type": "application/json"})
 
             def answer(self, status, body, headers):

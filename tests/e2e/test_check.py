@@ -5,6 +5,7 @@ import datetime
 import email.utils
 import json
 import os
+import re
 import socket
 import ssl
 import subprocess
@@ -464,3 +465,85 @@ def test_the_cloud_link_interface(device, reachable):
         assert "UDP" in cloud_link["hint"]
     # The fake cloud is reached from the namespace through the test's forwarder.
     assert found["authentication"]["status"] == "ok"
+
+
+# ---- golden runs: the whole output for fixed situations, byte for byte ---------------------------
+
+GOLDEN_DIR = os.path.join(os.path.dirname(__file__), "check_golden")
+HTTP_DATE_RE = re.compile(r"[A-Z][a-z]{2}, \d\d [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d GMT")
+UTC_TIME_RE = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC")
+
+
+def golden_engine():
+    """A fake engine with one program container of each kind of log settings, one restarting, and a
+    container that is not a program; its data root is the programs' folder of golden_prefix."""
+    from fake_engine import FakeEngine, app_labels, container
+    engine = FakeEngine()
+    engine.info = {"DockerRootDir": PROGRAMS_DIR, "LoggingDriver": "json-file"}
+    engine.set([
+        container("bounded", app_labels("bounded")),
+        container("unbounded", app_labels("unbounded"), state="exited"),
+        container("unknown", app_labels("unknown"), state="restarting"),
+        container("helper"),
+    ])
+
+    def inspection(log_config):
+        return {"State": {"Running": True}, "HostConfig": {"LogConfig": log_config}}
+
+    engine.inspections = {
+        "bounded": inspection({"Type": "json-file", "Config": {"max-size": "10m", "max-file": "3"}}),
+        "unbounded": inspection({"Type": "local", "Config": {"max-size": "-1"}}),
+    }
+    return engine
+
+
+def golden_run(device, form, env, variables):
+    """Runs the check in a mount namespace with a small file system of fixed size over the programs'
+    folder; gives the exit status and the output with the run's variable parts named."""
+    result = device.run(*form, env=env, prefix=tmpfs_prefix("size=2g,nr_inodes=1000"))
+    text = result.stdout
+    for value, name in variables:
+        text = text.replace(value, name)
+    text = HTTP_DATE_RE.sub("{date}", UTC_TIME_RE.sub("{time}", text))
+    return result.returncode, re.sub(r"within \d+ s of", "within {n} s of", text)
+
+
+@pytest.mark.parametrize("situation, form", [
+    ("healthy", ()),
+    ("refused", ("--json",)),
+    ("unreachable", ()),
+])
+def test_golden_runs(device, tmp_path, situation, form):
+    """The same situation always prints the same findings, to the byte: a healthy device beside a
+    fake engine; a configuration readable by its group, a cloud that refuses the agent (with a message
+    that quotes the secret) and no engine; no configuration and a proxy that is not there."""
+    env = {"DOCKER_HOST": f"unix://{tmp_path}/nothing.sock"}
+    variables = [(device.agent_id, "{agent}"), (f":{PORT}", ":{cloud_port}"), (f"port {device.port}", "port {port}"),
+                 (str(tmp_path), "{tmp}")]
+    engine = None
+    if situation == "healthy":
+        engine = golden_engine()
+        env["DOCKER_HOST"] = engine.host
+        variables.append((engine.host, "{engine}"))
+    elif situation == "refused":
+        device.write_config(mode=0o640)
+        device.cloud.script(
+            "POST", "/agent/authenticate",
+            {"status": 401, "json": {"message": f"agent {device.agent_id} with secret {device.secret} is unknown"}})
+    else:
+        os.remove(device.config_path)
+        proxy_port = free_port()
+        env["HTTPS_PROXY"] = f"http://qrv:pr0xy-pass@127.0.0.1:{proxy_port}"
+        variables.append((f"127.0.0.1:{proxy_port}", "127.0.0.1:{proxy_port}"))
+    try:
+        status, text = golden_run(device, form, env, variables)
+    finally:
+        if engine:
+            engine.close()
+    path = os.path.join(GOLDEN_DIR, situation + (".json" if form else ".txt"))
+    if os.environ.get("QRV_GOLDEN_UPDATE"):
+        with open(path, "w") as f:
+            f.write(text)
+    with open(path) as f:
+        assert text == f.read()
+    assert status == (0 if situation == "healthy" else 1)
