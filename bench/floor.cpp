@@ -2,15 +2,15 @@
 // handshake and then idles with a read pending, linked dynamically as the agent is. bench/idle.sh
 // measures it beside the agent, so the agent's memory reads as a ratio to what its libraries cost.
 // Usage: bench_floor <host> <port>   (trusts what OpenSSL's default paths or SSL_CERT_FILE name)
-#include <array>
-#include <stdexcept>
-#include <cstdio>
-#include <cstdlib>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
