@@ -114,6 +114,7 @@ for size in 16 64 256; do
   after=$(kb VmHWM "$agent")
   printf '%-10s %-14s %-22s %s\n' "$size MiB" "$(mb "$idle")" "$(mb "$after")" "$(mb $((after - idle)))"
   kill -9 "$agent" 2>/dev/null || true
+  wait "$agent" 2>/dev/null || true
   docker rm -f "$program" >/dev/null 2>&1 || true
   rm -rf "${programs_dir:?}/$program" "$work/b$size.zip"
 done

@@ -17,16 +17,7 @@ if [ -n "${BENCH_DIR:-}" ]; then
   mkdir -p "$work"
   cleanup() { rm -rf "$work/out-tar" "$work/out-agent"; }
 else
-  work=$(mktemp -d /tmp/qrv-extract-bench.printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
-printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
-awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
-awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
-printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
-awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
-awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' printf 'agent extraction from the file:             %s   (%s)\n' "$m_extract" "${extracts[*]}"
-printf 'agent size pass + extraction:               %s   (%s)\n' "$m_total" "${totals[*]}"
-awk -v a="$m_extract" -v b="$m_theirs" 'BEGIN {printf "ratio extraction/bsdtar: %.2f\n", a / b}'
-awk -v a="$m_total" -v b="$m_theirs" 'BEGIN {printf "ratio size pass+extraction/bsdtar: %.2f\n", a / b}' )
+  work=$(mktemp -d /tmp/qrv-extract-bench.XXXXXX)
   cleanup() { rm -rf "$work"; }
 fi
 bench_trap cleanup
