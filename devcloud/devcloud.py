@@ -176,7 +176,7 @@ class DevCloud:
         self.counter += 1
         build_id = f"build-{self.counter}-{uuid.uuid4().hex[:6]}"
         bundle_name = f"{self.program['id']}-{self.counter}.zip"
-        ext_bundles.BUNDLES.files[bundle_name] = {"data": sample_bundle(self.o.sample_port), "status": 200, "delay": 0}
+        ext_bundles.put(bundle_name, sample_bundle(self.o.sample_port))
         self.assigned = True
         self.script_answers()
         self.builds.append(

@@ -15,6 +15,8 @@ scripts/install-deps.sh test
 scripts/format.sh --check
 # Includes point down the library layers; cheap, so it fails before the build.
 python3 scripts/check-layers.py
+# A g++ 12 fault that compiles cleanly and crashes later: see the script.
+python3 scripts/check-coroutines.py
 # playwright-core for the browser tests (it drives Debian's Chromium and never downloads a browser);
 # an installation that matches the lock file is kept, since another test run may be using it.
 npm ls --prefix tests/browser playwright-core >/dev/null 2>&1 ||

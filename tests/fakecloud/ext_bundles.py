@@ -38,6 +38,24 @@ class Bundles:
 BUNDLES = Bundles()
 
 
+def put(name, data, file=None, status=200, delay=0.0, validator="", ranges=False, change=False, cuts=()):
+    """Publishes a bundle under `name` (the upload's settings, see above), forgetting its downloads."""
+    BUNDLES.files[name] = {
+        "name": name,
+        "data": data,
+        "file": file,
+        "size": os.path.getsize(file) if file else len(data),
+        "status": status,
+        "delay": delay,
+        "validator": validator,
+        "ranges": ranges,
+        "change": change,
+        "cuts": sorted(cuts),
+        "version": 1,
+    }
+    BUNDLES.requests.pop(name, None)
+
+
 def _validator(bundle):
     """(header name, value) of the bundle's current validator, or None."""
     version = bundle["version"]
@@ -126,20 +144,9 @@ def setup(app, state):
         query = request.query
         path = query.get("file")
         data = await request.read()
-        BUNDLES.files[name] = {
-            "name": name,
-            "data": data,
-            "file": path,
-            "size": os.path.getsize(path) if path else len(data),
-            "status": int(query.get("status", "200")),
-            "delay": float(query.get("delay", "0")),
-            "validator": query.get("validator", ""),
-            "ranges": query.get("ranges") == "1",
-            "change": query.get("change") == "1",
-            "cuts": sorted(int(c) for c in query.get("cut", "").split(",") if c),
-            "version": 1,
-        }
-        BUNDLES.requests.pop(name, None)
+        put(name, data, file=path, status=int(query.get("status", "200")), delay=float(query.get("delay", "0")),
+            validator=query.get("validator", ""), ranges=query.get("ranges") == "1",
+            change=query.get("change") == "1", cuts=[int(c) for c in query.get("cut", "").split(",") if c])
         return web.json_response({"ok": True, "size": BUNDLES.files[name]["size"]})
 
     async def forget(request):

@@ -53,7 +53,10 @@ awaitable<void> reconnect_cycle(SharedMode mode, LinkSlot link, PingCount pings,
     } else {
         log::info(log::targets::cc_handler, "Connecting to command and control channel {} at {}", creds->channel,
                   build::mq_endpoint);
-        auto connection = co_await create_web_socket_client(*creds, [frames_waiting] { frames_waiting->ring(); });
+        // Named first: g++ 12 destroys a closure built inside the co_await expression twice, which
+        // took a reference of the doorbell per attempt and freed it under its owners.
+        std::function<void()> on_event = [frames_waiting] { frames_waiting->ring(); };
+        auto connection = co_await create_web_socket_client(*creds, std::move(on_event));
         if (!connection) {
             log::error(log::targets::cc_handler, "Could not create web socket connection: {}", connection.error());
         } else {
