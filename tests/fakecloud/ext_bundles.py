@@ -145,8 +145,8 @@ def setup(app, state):
         path = query.get("file")
         data = await request.read()
         put(name, data, file=path, status=int(query.get("status", "200")), delay=float(query.get("delay", "0")),
-            validator=query.get("validator", ""), ranges=query.get("ranges") == "1",
-            change=query.get("change") == "1", cuts=[int(c) for c in query.get("cut", "").split(",") if c])
+            validator=query.get("validator", ""), ranges=query.get("ranges") == "1", change=query.get("change") == "1",
+            cuts=[int(c) for c in query.get("cut", "").split(",") if c])
         return web.json_response({"ok": True, "size": BUNDLES.files[name]["size"]})
 
     async def forget(request):
