@@ -113,6 +113,7 @@ ConfigFindings check_configuration(const Settings& s) {
                          "device_name, http_port)");
         return f;
     }
+    f.kernel_config = config->find_kernel_config();
     auto id = config->find_text("agent_id");
     auto secret = config->find_text("agent_secret");
     f.secret = secret;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ struct Settings {
     std::string api_base_url = build::api_base_url;
     std::string mq_endpoint = build::mq_endpoint;
     std::filesystem::path programs_dir = std::string(parts::constants::programs_dir);
+    std::filesystem::path boot_dir = "/boot";  // where the running kernel's configuration file is
     std::string interface_name = "quorvel0";
     // Every network step of a check ends by then.
     std::chrono::milliseconds bound{std::chrono::seconds(10)};
@@ -34,8 +36,14 @@ struct ConfigFindings {
     std::optional<parts::config::AgentConfig> identity;  // set when agent_id and agent_secret are
     std::optional<std::string> secret;                   // to keep out of every finding
     std::uint16_t http_port = parts::config::default_http_port;
+    // kernel_config as the agent reads it; another value as text (the agent then uses always)
+    std::expected<parts::config::KernelConfigSending, std::string> kernel_config =
+        parts::config::KernelConfigSending::always;
 };
 ConfigFindings check_configuration(const Settings& settings);
+
+// What the authentication's kernel configuration costs a day at the online check's period.
+Outcome check_data_use(const Settings& settings, const ConfigFindings& config);
 
 awaitable<Outcome> check_name_lookup(Settings settings);
 awaitable<Outcome> check_proxy(Settings settings);

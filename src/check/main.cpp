@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
 
     std::vector<Outcome> outcomes;
     outcomes.push_back(config.outcome);
+    outcomes.push_back(check_data_use(settings, config));
     outcomes.push_back(take(lookup, first_wave, "name-lookup", as_is));
     outcomes.push_back(take(proxy, first_wave, "proxy", as_is));
     outcomes.push_back(take(clock, clock_limit, "clock", as_is));

@@ -2,6 +2,7 @@
 # configuration, cloud, engine and proxy code, and adds only its probes and findings.
 add_library(velkari_check STATIC
   ${CMAKE_CURRENT_LIST_DIR}/checks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/data_use.cpp
   ${CMAKE_CURRENT_LIST_DIR}/probe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/report.cpp
   ${CMAKE_CURRENT_LIST_DIR}/verdicts.cpp)

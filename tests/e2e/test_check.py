@@ -25,8 +25,8 @@ from relays import ConnectProxy
 CHECK_BIN = os.path.join(
     os.environ.get("QRV_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build-test")), "quorvel-check")
 CHECKS = [
-    "configuration", "name-lookup", "proxy", "clock", "cloud-tls", "authentication", "command-link", "engine",
-    "program-logs", "storage", "cloud-link", "agent"
+    "configuration", "data-use", "name-lookup", "proxy", "clock", "cloud-tls", "authentication", "command-link",
+    "engine", "program-logs", "storage", "cloud-link", "agent"
 ]
 # Empty values count as unset: nothing of the machine's own proxy settings applies.
 NO_PROXIES = {"https_proxy": "", "HTTPS_PROXY": "", "http_proxy": "", "HTTP_PROXY": "", "no_proxy": "", "NO_PROXY": ""}
@@ -290,14 +290,48 @@ def test_program_containers_and_their_logs(device):
         docker("rm", "-f", bounded, unbounded, check=False)
 
 
-def tmpfs_prefix(options, files=0):
-    """Runs the check in a mount namespace of its own with a small tmpfs over the programs' folder."""
+def tmpfs_prefix(options, files=0, boot=None):
+    """Runs the check in a mount namespace of its own with a small tmpfs over the programs' folder and,
+    given a folder, that folder over /boot."""
     return [
         "unshare", "-m", "--propagation", "private", "sh", "-c",
-        f"mkdir -p {PROGRAMS_DIR} && mount -t tmpfs -o {options} tmpfs {PROGRAMS_DIR} && "
+        f"mkdir -p {PROGRAMS_DIR} && mount -t tmpfs -o {options} tmpfs {PROGRAMS_DIR} && " +
+        (f"mount --bind {boot} /boot && " if boot else "") +
         f"i=0; while [ $i -lt {files} ]; do : > {PROGRAMS_DIR}/f$i; i=$((i+1)); done; "
         'exec "$0" "$@"'
     ]
+
+
+def boot_folder(tmp_path, kernel_config_size):
+    """A folder to mount over /boot, holding a kernel configuration of that many bytes for the running
+    kernel (none for None)."""
+    boot = tmp_path / "boot"
+    boot.mkdir(exist_ok=True)
+    if kernel_config_size is not None:
+        (boot / ("config-" + os.uname().release)).write_bytes(b"CONFIG_X=y\n" * (kernel_config_size // 11) + b"#" *
+                                                              (kernel_config_size % 11))
+    return boot
+
+
+@pytest.mark.parametrize("size, setting, status, words", [
+    (280_000, None, "warn", ["kernel configuration 280 kB sent with every authentication: about 6.0 GB a day"]),
+    (280_000, "on_change", "ok", ["280 kB sent once per start of the agent and per change", "about 6.0 GB a day"]),
+    (280_000, "weekly", "warn", ['kernel_config "weekly" is not a known value, so the agent uses always', "6.0 GB"]),
+    (2_000, "always", "ok", ["kernel configuration 2.0 kB sent with every authentication: about 43 MB a day"]),
+    (None, None, "ok", ["no kernel configuration at /boot/config-", ": authentication sends none"]),
+], ids=["large", "large-on-change", "large-unknown-setting", "small", "none"])
+def test_what_the_kernel_configuration_costs_a_day(device, tmp_path, size, setting, status, words):
+    if setting:
+        device.write_config(f'agent_id: "{device.agent_id}"\nagent_secret: "{device.secret}"\n'
+                            f'http_port: {device.port}\nkernel_config: {setting}\n')
+    found = device.findings(env={"DOCKER_HOST": f"unix://{tmp_path}/nothing.sock"},
+                            prefix=tmpfs_prefix("size=2g", boot=boot_folder(tmp_path, size)))
+    data_use = found["data-use"]
+    assert data_use["status"] == status, data_use
+    for word in words:
+        assert word in data_use["detail"], data_use
+    if status == "warn":
+        assert data_use["hint"].startswith("set kernel_config: on_change in config/default.yml"), data_use
 
 
 @pytest.mark.parametrize("options, files, status, words", [
@@ -497,10 +531,10 @@ def golden_engine():
     return engine
 
 
-def golden_run(device, form, env, variables):
+def golden_run(device, form, env, variables, boot):
     """Runs the check in a mount namespace with a small file system of fixed size over the programs'
-    folder; gives the exit status and the output with the run's variable parts named."""
-    result = device.run(*form, env=env, prefix=tmpfs_prefix("size=2g,nr_inodes=1000"))
+    folder and the given folder over /boot; gives the exit status and the output with the run's variable parts named."""
+    result = device.run(*form, env=env, prefix=tmpfs_prefix("size=2g,nr_inodes=1000", boot=boot))
     text = result.stdout
     for value, name in variables:
         text = text.replace(value, name)
@@ -519,7 +553,9 @@ def test_golden_runs(device, tmp_path, situation, form):
     that quotes the secret) and no engine; no configuration and a proxy that is not there."""
     env = {"DOCKER_HOST": f"unix://{tmp_path}/nothing.sock"}
     variables = [(device.agent_id, "{agent}"), (f":{PORT}", ":{cloud_port}"), (f"port {device.port}", "port {port}"),
-                 (str(tmp_path), "{tmp}")]
+                 (str(tmp_path), "{tmp}"), ("config-" + os.uname().release, "config-{release}")]
+    # A large kernel configuration on the healthy device, none on the others.
+    boot = boot_folder(tmp_path, 280_000 if situation == "healthy" else None)
     engine = None
     if situation == "healthy":
         engine = golden_engine()
@@ -536,7 +572,7 @@ def test_golden_runs(device, tmp_path, situation, form):
         env["HTTPS_PROXY"] = f"http://qrv:pr0xy-pass@127.0.0.1:{proxy_port}"
         variables.append((f"127.0.0.1:{proxy_port}", "127.0.0.1:{proxy_port}"))
     try:
-        status, text = golden_run(device, form, env, variables)
+        status, text = golden_run(device, form, env, variables, boot)
     finally:
         if engine:
             engine.close()
