@@ -37,8 +37,8 @@ Outcome check_data_use(const Settings& s, const ConfigFindings& config) {
     struct stat st {};
     const int error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
     if (error != 0 && error != ENOENT)
-        return ok(name, fmt::format("kernel configuration {} cannot be looked at ({}): authentication sends none",
-                                    path, std::strerror(error)));
+        return ok(name, fmt::format("kernel configuration {} cannot be looked at ({}): authentication sends none", path,
+                                    std::strerror(error)));
     if (error != 0 || !S_ISREG(st.st_mode))
         return ok(name, fmt::format("no kernel configuration at {}: authentication sends none", path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -47,8 +47,8 @@ Outcome check_data_use(const Settings& s, const ConfigFindings& config) {
         return ok(name, fmt::format("kernel configuration {} sent once per start of the agent and per change "
                                     "(kernel_config: on_change); with every authentication it would be about {} a day",
                                     size_text(size), daily));
-    std::string found = fmt::format("kernel configuration {} sent with every authentication: about {} a day",
-                                    size_text(size), daily);
+    std::string found =
+        fmt::format("kernel configuration {} sent with every authentication: about {} a day", size_text(size), daily);
     if (!config.kernel_config)
         found = fmt::format("kernel_config {} is not a known value, so the agent uses always; {}",
                             config.kernel_config.error(), found);

@@ -909,10 +909,12 @@ def test_cloud_packets_silently_dropped(net_rig):
 
 def test_name_lookup_never_answers(net_rig):
     """The cloud's name stops resolving from the hosts file and the name server takes the queries and
-    never answers; the link and a channel are cut meanwhile, so the agent must look the name up."""
+    never answers; the link and a channel are cut meanwhile, so the agent must look the name up. Each
+    lookup waits 25 s for the server, longer than any caller waits for it."""
     rig, n = net_rig
+    n.resolv.write_text("nameserver 127.0.0.1\noptions timeout:25 attempts:1\n")
     n.silent_name_server()
-    rig.start()
+    rig.start(env={"LOG_FILTER_LEVEL": "debug"})
     rig.link_up()
     channel_open(rig)
     began = time.time()
@@ -922,6 +924,13 @@ def test_name_lookup_never_answers(net_rig):
     time.sleep(60)
     assert rig.alive()
     assert_state_at_once(rig)
+    # Every caller that gave up left its lookup running behind the silent server; callers of the one
+    # name share one lookup, so they do not pile up.
+    under_way = [
+        int(m.rsplit(" ", 1)[1]) for m in rig.agent.messages("DEBUG")
+        if m.startswith("Gave up waiting for the name lookup of localhost; lookups under way: ")
+    ]
+    assert len(under_way) >= 5 and max(under_way) == 1, under_way
     reports = len(rig.cloud.requests(REPORT))
     n.hosts.write_text("127.0.0.1 localhost\n")
     time_to_recover(rig, "name lookup silent for 1 minute", reports, new_link_after=began)

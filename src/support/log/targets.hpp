@@ -12,6 +12,7 @@ inline constexpr std::string_view agent = "velkari";
 inline constexpr std::string_view async = "velkari::support::async";
 inline constexpr std::string_view http = "velkari::support::http";
 inline constexpr std::string_view docker = "velkari::support::docker";
+inline constexpr std::string_view net = "velkari::support::net";
 inline constexpr std::string_view net_usage = "velkari::support::net::usage";
 inline constexpr std::string_view notify = "velkari::support::notify";
 inline constexpr std::string_view errors = "velkari::parts::errors";

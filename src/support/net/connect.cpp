@@ -9,8 +9,15 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <tuple>
+#include <utility>
+#include <vector>
+
+#include "support/log/log.hpp"
 
 namespace velkari::support::net {
 
@@ -67,32 +74,86 @@ std::expected<std::optional<proxy::Proxy>, std::string> route(const Target& targ
 
 namespace {
 
-// The lookup reports into a channel that outlives the caller, so giving up leaves nothing dangling.
-async::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve_racing(
-    std::string host, std::string port, std::optional<Clock::time_point> limit) {
+using Results = tcp::resolver::results_type;
+using Channel = asio::experimental::concurrent_channel<void(error_code, Results)>;
+
+// A lookup under way, and the callers waiting for its answer.
+struct SharedLookup {
+    explicit SharedLookup(const asio::any_io_executor& ex) : resolver(ex) {}
+    tcp::resolver resolver;
+    std::vector<std::shared_ptr<Channel>> waiters;  // guarded by the table's mutex
+};
+
+// One lookup per host and port at a time. Asio's resolver runs lookups one after another on one
+// thread, and one given up at its caller's deadline still runs to its end: behind a silent name
+// server (10 s a lookup) every attempt of the link and the channels queued another, without bound.
+// A caller that comes while a lookup of the same name is under way waits for its answer instead.
+struct LookupTable {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<SharedLookup>> under_way;
+};
+LookupTable& lookup_table() {
+    static auto* table = new LookupTable;  // never destroyed: a lookup may still end during exit
+    return *table;
+}
+
+// Joins the lookup of host and port under way, or starts one; the answer arrives in the channel.
+std::pair<std::shared_ptr<SharedLookup>, std::shared_ptr<Channel>> join_lookup(const asio::any_io_executor& ex,
+                                                                               const std::string& host,
+                                                                               const std::string& port) {
+    auto channel = std::make_shared<Channel>(ex, 1);
+    auto& table = lookup_table();
+    std::lock_guard lock(table.mutex);
+    std::string key = host + '\n' + port;
+    auto& lookup = table.under_way[key];
+    if (!lookup) {
+        lookup = std::make_shared<SharedLookup>(ex);
+        lookup->resolver.async_resolve(host, port,
+                                       [lookup = lookup, key = std::move(key)](error_code ec, const Results& results) {
+                                           std::vector<std::shared_ptr<Channel>> waiters;
+                                           {
+                                               auto& t = lookup_table();
+                                               std::lock_guard done(t.mutex);
+                                               if (auto it = t.under_way.find(key);
+                                                   it != t.under_way.end() && it->second == lookup)
+                                                   t.under_way.erase(it);
+                                               waiters.swap(lookup->waiters);
+                                           }
+                                           for (auto& waiter : waiters) waiter->try_send(ec, results);
+                                       });
+    }
+    lookup->waiters.push_back(channel);
+    return {lookup, channel};
+}
+
+// Stops waiting for a lookup's answer; the lookup itself runs on to its end.
+void leave_lookup(const std::shared_ptr<SharedLookup>& lookup, const std::shared_ptr<Channel>& channel) {
+    auto& table = lookup_table();
+    std::lock_guard lock(table.mutex);
+    std::erase(lookup->waiters, channel);
+}
+
+async::awaitable<std::expected<Results, std::string>> resolve_racing(std::string host, std::string port,
+                                                                     std::optional<Clock::time_point> limit) {
     auto ex = co_await asio::this_coro::executor;
-    using Channel = asio::experimental::concurrent_channel<void(error_code, tcp::resolver::results_type)>;
-    struct Pending {
-        explicit Pending(const asio::any_io_executor& ex) : resolver(ex), channel(ex, 1) {}
-        tcp::resolver resolver;
-        Channel channel;
-    };
-    auto pending = std::make_shared<Pending>(ex);
-    pending->resolver.async_resolve(host, port, [pending](error_code ec, tcp::resolver::results_type results) {
-        pending->channel.try_send(ec, std::move(results));
-    });
+    auto [lookup, channel] = join_lookup(ex, host, port);
     error_code ec;
-    tcp::resolver::results_type results;
+    Results results;
     if (!limit) {
-        std::tie(ec, results) = co_await pending->channel.async_receive(use_tuple);
+        std::tie(ec, results) = co_await channel->async_receive(use_tuple);
     } else {
         asio::steady_timer timer(ex, *limit);
         auto [order, receive_ec, received, timer_ec] =
-            co_await asio::experimental::make_parallel_group(pending->channel.async_receive(asio::deferred),
+            co_await asio::experimental::make_parallel_group(channel->async_receive(asio::deferred),
                                                              timer.async_wait(asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), use_awaitable);
         (void)timer_ec;
-        if (order[0] != 0) co_return std::unexpected("resolve " + host + ": timed out");
+        if (order[0] != 0) {
+            leave_lookup(lookup, channel);
+            log::debug(log::targets::net, "Gave up waiting for the name lookup of {}; lookups under way: {}", host,
+                       lookups_under_way());
+            co_return std::unexpected("resolve " + host + ": timed out");
+        }
         ec = receive_ec;
         results = std::move(received);
     }
@@ -108,6 +169,12 @@ void set_option(int fd, int level, int name, Value value) {
 }
 
 }  // namespace
+
+std::size_t lookups_under_way() {
+    auto& table = lookup_table();
+    std::lock_guard lock(table.mutex);
+    return table.under_way.size();
+}
 
 async::awaitable<std::expected<tcp::resolver::results_type, std::string>> resolve(
     std::string host, std::string port, std::optional<Clock::time_point> limit) {

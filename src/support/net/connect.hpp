@@ -56,8 +56,12 @@ std::expected<std::optional<proxy::Proxy>, std::string> route(const Target& targ
 
 // Looks the name up off the workers and gives up at `limit`: cancelling a lookup does not stop the
 // blocking resolver call behind it, so a silent name server would otherwise hold the caller.
+// Callers that ask for a name while its lookup is under way share that lookup's answer.
 async::awaitable<std::expected<boost::asio::ip::tcp::resolver::results_type, std::string>> resolve(
     std::string host, std::string port, std::optional<Clock::time_point> limit);
+// Lookups started and not yet ended, those given up by their callers included: at most one per
+// host and port.
+std::size_t lookups_under_way();
 
 // Keep-alive probes (idle 30 s, every 10 s, 3 of them) and a user time-out, so that a connection a
 // NAT forgot, or one whose sent data is never acknowledged, fails within about a minute instead of
