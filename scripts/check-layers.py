@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Fails when a source file includes a header of a library above its own, or when a library's
-CMake sources lie outside its folders. The layers, from the bottom up, follow docs/architecture.md."""
+"""Fails when a source file includes a header of a library its CMake target does not link (directly
+or through the libraries it links), or when a library's CMake sources lie outside its folders. The
+allowed graph is read from the targets' link libraries, so CMake holds the only copy of the layers
+of docs/architecture.md."""
 import os
 import re
 import sys
@@ -26,24 +28,42 @@ FOLDERS = [
     ("check/", "velkari_check"),
     ("", "executable"),
 ]
-# Each library with the libraries it may include from (besides itself).
-BELOW = {
-    "velkari_core": set(),
-    "velkari_http": {"velkari_core"},
-    "velkari_ws": {"velkari_core"},
-    "velkari_docker": {"velkari_core"},
-    "velkari_system_info": {"velkari_core"},
-    "velkari_api": {"velkari_core", "velkari_http", "velkari_system_info"},
-    "velkari_manifest": {"velkari_core"},
-    "velkari_program_logs": {"velkari_core"},
-    "velkari_channel_manager": {"velkari_core", "velkari_http", "velkari_ws", "velkari_program_logs"},
-    "velkari_deploy": {"velkari_core", "velkari_http", "velkari_docker", "velkari_api", "velkari_system_info",
-                       "velkari_manifest", "velkari_channel_manager", "velkari_ws", "velkari_program_logs"},
-    "velkari_web_server": {"velkari_core", "velkari_docker"},
-}
-BELOW["velkari_cc"] = set().union(*BELOW.values()) - {"velkari_web_server"} | {"velkari_deploy"}
-BELOW["velkari_check"] = BELOW["velkari_cc"] | {"velkari_cc"}
-BELOW["executable"] = set(BELOW) | {"velkari_check"}
+LINK_RE = re.compile(r"target_link_libraries\(\s*([\w-]+)\s+(?:PUBLIC|PRIVATE|INTERFACE)?([^)]*)\)", re.S)
+EXECUTABLE_RE = re.compile(r"add_executable\(\s*([\w-]+)\s+([^)]*)\)", re.S)
+
+
+def cmake_files(root):
+    for folder, _, files in os.walk(root):
+        for name in sorted(files):
+            if name in ("module.cmake", "CMakeLists.txt"):
+                yield folder, name
+
+
+def allowed_graph(root):
+    """Each library, and "executable" for the program's own sources in src/, with the libraries its
+    headers may come from: what its target links in CMake, directly or through them."""
+    links, executables = {}, []
+    for folder, name in cmake_files(root):
+        text = open(os.path.join(folder, name), encoding="utf-8").read()
+        text = re.sub(r"#[^\n]*", "", text)
+        for m in LINK_RE.finditer(text):
+            words = [w for w in m.group(2).split() if w not in ("PUBLIC", "PRIVATE", "INTERFACE")]
+            links.setdefault(m.group(1), set()).update(w for w in words if w.startswith("velkari_"))
+        if os.path.samefile(folder, root):
+            for m in EXECUTABLE_RE.finditer(text):
+                if all("/" not in source and "$" not in source for source in m.group(2).split()):
+                    executables.append(m.group(1))
+
+    def reachable(target, seen):
+        for library in links.get(target, ()):
+            if library not in seen:
+                seen.add(library)
+                reachable(library, seen)
+        return seen
+
+    below = {target: reachable(target, set()) - {target} for target in links if target.startswith("velkari_")}
+    below["executable"] = set().union(*(reachable(e, set()) for e in executables))
+    return below
 
 
 def library_of(path):
@@ -55,6 +75,7 @@ def library_of(path):
 
 def main():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
+    below = allowed_graph(root)
     faults = []
     for folder, _, files in os.walk(root):
         for name in sorted(files):
@@ -68,7 +89,7 @@ def main():
                     if not m or not os.path.exists(os.path.join(root, m.group(1))):
                         continue
                     other = library_of(m.group(1))
-                    if other != own and other not in BELOW[own]:
+                    if other != own and other not in below.get(own, set()):
                         faults.append(f"src/{path}:{number}: {own} includes {m.group(1)} of {other}")
         for name in files:
             if name != "module.cmake" and name != "CMakeLists.txt":

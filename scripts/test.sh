@@ -28,7 +28,7 @@ export QRV_FAKECLOUD_PORT=${QRV_FAKECLOUD_PORT:-28443}
 BUILD_TYPE=${BUILD_TYPE:-Sanitize} scripts/build.sh \
   -DQUORVEL_API_BASE_URL=https://localhost:$QRV_FAKECLOUD_PORT \
   -DQUORVEL_MQ_ENDPOINT=wss://localhost:$QRV_FAKECLOUD_PORT/mq \
-  -DQUORVEL_MACHINE_ID_KEY=qrv8k2
+  -DQUORVEL_MACHINE_ID_KEY=qrv8k2 -DQUORVEL_BUILD_TESTS=ON
 
 made_test_dir=""
 if [ -z "${QRV_TEST_DIR:-}" ]; then

@@ -290,11 +290,13 @@ def test_program_containers_and_their_logs(device):
         docker("rm", "-f", bounded, unbounded, check=False)
 
 
-def tmpfs_prefix(options, files=0, boot=None):
+def tmpfs_prefix(options, files=0, boot=None, own_network=False):
     """Runs the check in a mount namespace of its own with a small tmpfs over the programs' folder and,
-    given a folder, that folder over /boot."""
+    given a folder, that folder over /boot; with own_network, in a network namespace of its own too,
+    with nothing but its loopback interface."""
     return [
-        "unshare", "-m", "--propagation", "private", "sh", "-c",
+        "unshare", "-m", *(["-n"] if own_network else []), "--propagation", "private", "sh", "-c",
+        ("ip link set lo up && " if own_network else "") +
         f"mkdir -p {PROGRAMS_DIR} && mount -t tmpfs -o {options} tmpfs {PROGRAMS_DIR} && " +
         (f"mount --bind {boot} /boot && " if boot else "") +
         f"i=0; while [ $i -lt {files} ]; do : > {PROGRAMS_DIR}/f$i; i=$((i+1)); done; "
@@ -531,10 +533,11 @@ def golden_engine():
     return engine
 
 
-def golden_run(device, form, env, variables, boot):
+def golden_run(device, form, env, variables, boot, own_network=False):
     """Runs the check in a mount namespace with a small file system of fixed size over the programs'
     folder and the given folder over /boot; gives the exit status and the output with the run's variable parts named."""
-    result = device.run(*form, env=env, prefix=tmpfs_prefix("size=2g,nr_inodes=1000", boot=boot))
+    result = device.run(*form, env=env, prefix=tmpfs_prefix("size=2g,nr_inodes=1000", boot=boot,
+                                                            own_network=own_network))
     text = result.stdout
     for value, name in variables:
         text = text.replace(value, name)
@@ -572,7 +575,9 @@ def test_golden_runs(device, tmp_path, situation, form):
         env["HTTPS_PROXY"] = f"http://qrv:pr0xy-pass@127.0.0.1:{proxy_port}"
         variables.append((f"127.0.0.1:{proxy_port}", "127.0.0.1:{proxy_port}"))
     try:
-        status, text = golden_run(device, form, env, variables, boot)
+        # Unreachable: in a network of its own, where no other test's agent can answer on the default
+        # port the check falls back to without a configuration.
+        status, text = golden_run(device, form, env, variables, boot, own_network=situation == "unreachable")
     finally:
         if engine:
             engine.close()

@@ -201,6 +201,8 @@ struct Connection {
     std::optional<beast::tcp_stream> plain;
     std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
     Clock::time_point idle_since{};
+    // The socket's data-use counters, readable even after a time-out closed the socket's descriptor.
+    net::SocketCounters counters;
 };
 
 // Connections kept open between requests to the same server (through the same proxy): the
@@ -285,6 +287,7 @@ awaitable<std::expected<void, std::string>> open(Connection& c, const std::optio
     if (c.secure && !tls::prepare_client(c.secure->native_handle(), target.host, target.port))
         co_return std::unexpected("TLS: cannot set up host verification");
     auto opened = co_await net::open_tcp(c.lowest(), target, via, timing);
+    if (c.lowest().socket().is_open()) c.counters = net::SocketCounters(c.lowest().socket().native_handle());
     if (!opened || !c.secure) co_return opened;
     timing.arm(c.lowest());
     auto [hs_ec] = co_await c.secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -317,24 +320,15 @@ bhttp::request<bhttp::string_body> make_request(const Target& target, const Exch
 }
 
 // What an exchange carried on the wire (a kept connection's earlier bytes are another's), counted
-// however it ends; declared after the connection, so counted while it is still open. A time-out
-// closes the socket before the count: a download notes its counters after each read, and what it
-// noted last stands in for a socket that is gone.
+// however it ended, a time-out that closed the socket included (read through the connection's own
+// counters' descriptor).
 struct Tally {
     net::Purpose purpose;
     Connection* connection = nullptr;
     net::Bytes start{};
-    net::Bytes noted{};
-    bool was_noted = false;
-    void note() {
-        if (!connection || !connection->lowest().socket().is_open()) return;
-        noted = net::socket_bytes(connection->lowest().socket().native_handle());
-        was_noted = true;
-    }
     void settle() {
         if (!connection) return;
-        note();
-        if (was_noted) net::count(purpose, net::since(start, noted));
+        net::count(purpose, net::since(start, connection->counters.read()));
         connection = nullptr;
     }
     ~Tally() { settle(); }
@@ -358,7 +352,7 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
     std::unique_ptr<Connection> c = reuse ? take_kept(ex, key) : nullptr;
     Tally tally{x.purpose};
     if (c) {
-        tally.start = net::socket_bytes(c->lowest().socket().native_handle());
+        tally.start = c->counters.read();
         tally.connection = c.get();
     } else {
         c = std::make_unique<Connection>(ex, target.tls);
@@ -471,7 +465,12 @@ awaitable<BodyReader::Piece> read_body(Stream& stream, BodyReader::State& s, std
         (void)n;
         piece.size += room - parser.get().body().size;
         parser.get().body().data = nullptr;
-        s.tally.note();
+        if (ec && !lowest(stream).socket().is_open()) {
+            // Closed under the read (a time-out): counted now, and the counters' descriptor, which
+            // keeps the socket open, goes too, whenever the caller drops this download.
+            s.tally.settle();
+            s.connection->counters.reset();
+        }
         if (ec == bhttp::error::need_buffer) continue;  // the buffer is full
         if (ec && truncated(ec) && parser.need_eof()) {
             // A body that ends with the connection; a peer closing without TLS close_notify still ends it.

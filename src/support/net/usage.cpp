@@ -1,9 +1,13 @@
 #include "support/net/usage.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "support/log/log.hpp"
@@ -102,7 +106,25 @@ Bytes socket_bytes(int fd) {
     return bytes;
 }
 
-Meter::Meter(Purpose purpose, int fd) : purpose_(purpose), fd_(fd) {
+SocketCounters::SocketCounters(int socket_fd) : fd_(socket_fd >= 0 ? ::fcntl(socket_fd, F_DUPFD_CLOEXEC, 0) : -1) {}
+
+SocketCounters::SocketCounters(SocketCounters&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+SocketCounters& SocketCounters::operator=(SocketCounters&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Bytes SocketCounters::read() const { return fd_ >= 0 ? socket_bytes(fd_) : Bytes{}; }
+
+void SocketCounters::reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Meter::Meter(Purpose purpose, int fd) : purpose_(purpose), socket_(fd) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     r.live.push_back(this);
@@ -115,12 +137,13 @@ void Meter::finish() {
     std::lock_guard lock(r.mutex);
     if (!live_) return;
     take_new_bytes();
+    socket_.reset();
     live_ = false;
     std::erase(r.live, this);
 }
 
 void Meter::take_new_bytes() {
-    const Bytes now = socket_bytes(fd_);
+    const Bytes now = socket_.read();
     // The kernel's counters only grow; a reading below the last one (none at all) adds nothing.
     const Bytes delta = since(seen_, now);
     seen_ = {std::max(now.sent, seen_.sent), std::max(now.received, seen_.received)};

@@ -57,8 +57,31 @@ async::awaitable<void> report_data_use();
 // The kernel's count of a TCP socket's payload bytes: acknowledged by the peer, and received.
 Bytes socket_bytes(int fd);
 
+// A descriptor of its own for a socket, to read the socket's counters by: the library may close
+// the socket's descriptor by itself (a time-out, the peer's close), and its number may then belong
+// to another file. While this is held the socket stays open (the kernel closes it with its last
+// descriptor), so holders let go as soon as the socket's work ends.
+class SocketCounters {
+public:
+    SocketCounters() = default;
+    explicit SocketCounters(int socket_fd);  // none when the descriptor cannot be duplicated
+    ~SocketCounters() { reset(); }
+    SocketCounters(SocketCounters&& other) noexcept;
+    SocketCounters& operator=(SocketCounters&& other) noexcept;
+    SocketCounters(const SocketCounters&) = delete;
+    SocketCounters& operator=(const SocketCounters&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    Bytes read() const;  // nothing once let go
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
 // Counts a long-lived socket's bytes to a purpose as they go: totals() reads every live meter, and
-// `finish` (before the socket closes; the destructor calls it too) counts the rest and stops.
+// `finish` (once the socket's work has ended, whoever closed it; the destructor calls it too)
+// counts the rest and lets the socket go.
 class Meter {
 public:
     Meter(Purpose purpose, int fd);
@@ -72,7 +95,7 @@ private:
     void take_new_bytes();  // with the registry lock held
 
     Purpose purpose_;
-    int fd_;
+    SocketCounters socket_;
     Bytes seen_;
     bool live_ = true;
 };

@@ -281,6 +281,10 @@ public:
             auto [ec, size] = co_await ws_.async_read(buffer, use_tuple);
             (void)size;
             if (ec) {
+                // The stream is over, and after the peer's close or a time-out the library has
+                // closed the socket: counted to its end, and the meter's descriptor, which keeps the
+                // socket open, goes now rather than when the owner drops the connection.
+                if (meter_) meter_->finish();
                 Frame end{Frame::Kind::ended,
                           ec == websocket::error::closed ? std::string(closed_by_peer) : ec.message()};
                 auto [eec] = co_await frames.async_send(ok, std::move(end), use_tuple);
@@ -343,7 +347,7 @@ public:
     }
 
     void close_socket() override {
-        // Counted up to here: the descriptor may belong to another socket once closed.
+        // Counted up to here, and the meter's own descriptor goes first: the socket closes with this.
         if (meter_) meter_->finish();
         error_code ignored;
         beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -358,6 +362,7 @@ private:
     std::shared_ptr<asio::ssl::context> context_;
     Stream ws_;
     // After the stream: destroyed, and so counted to the end, before the stream closes the socket.
+    // Reads the socket through a descriptor of its own (the library may close the stream's).
     std::optional<net::Meter> meter_;
 };
 

@@ -1,16 +1,26 @@
 // The shared connect path: how URLs become targets, and the TCP options every cloud socket carries;
-// the data-use line's hint about the kernel configuration.
+// the data-use line's hint about the kernel configuration; a meter that outlives its socket's
+// descriptor.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "support/net/connect.hpp"
 #include "support/net/usage.hpp"
+#include "support/tcp_counters.hpp"
 
 namespace net = velkari::support::net;
 
@@ -111,6 +121,58 @@ TEST(NetDataUse, TheHourNamesTheKernelConfigurationSettingWhenItDominates) {
         EXPECT_EQ(note, "; the kernel configuration was 500.0 kB of it: set kernel_config: on_change in "
                         "config/default.yml to send it once per start and when it changes");
     }
+}
+
+// The library closes a socket on its own (the peer's close, a time-out) and the number goes to
+// another file at once: the meter must neither read that file's counters nor lose its own bytes.
+TEST(NetDataUse, AMeterCountsItsOwnSocketAfterTheNumberWentToAnotherFile) {
+    if (!velkari::testing::tcp_counters_available()) GTEST_SKIP() << "no TCP byte counters here";
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    auto link = [] { return net::totals()[std::size_t(net::Purpose::link)]; };
+    const net::Bytes before = link();
+
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    auto meter = std::make_unique<net::Meter>(net::Purpose::link, client.native_handle());
+    std::string out(1000, 'a'), back(500, 'b'), got(1000, '\0');
+    asio::write(client, asio::buffer(out));
+    asio::read(server, asio::buffer(got));
+    asio::write(server, asio::buffer(back));
+    asio::read(client, asio::buffer(got.data(), back.size()));
+    server.close();  // the peer closes first
+    const int number = client.native_handle();
+    client.close();
+
+    tcp::socket other(io);
+    other.connect(acceptor.local_endpoint());
+    tcp::socket other_server = acceptor.accept();
+    ASSERT_EQ(::dup2(other.native_handle(), number), number);  // the number is another socket's now
+    std::string more(7000, 'c'), more_got(7000, '\0');
+    asio::write(other, asio::buffer(more));
+    asio::read(other_server, asio::buffer(more_got));
+
+    // The last acknowledgement may still be on its way.
+    net::Bytes open{};
+    for (int i = 0; i < 100; ++i) {
+        open = net::since(before, link());
+        if (open.sent >= 1000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Each side's end of the stream (FIN) takes one number of the sequence as well.
+    auto own_bytes = [](const net::Bytes& b) {
+        EXPECT_GE(b.sent, 1000u);
+        EXPECT_LE(b.sent, 1001u);
+        EXPECT_GE(b.received, 500u);
+        EXPECT_LE(b.received, 501u);
+    };
+    own_bytes(open);
+    meter.reset();
+    own_bytes(net::since(before, link()));
+    ::close(number);
 }
 
 }  // namespace
