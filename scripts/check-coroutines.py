@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Fails on a lambda that captures by copy written inside a co_await expression.
+"""Fails on a lambda that captures by copy, or a braced temporary (`Type{...}`, `{...}`), written
+inside a co_await expression.
 
-g++ 12 destroys such a closure twice when it is the argument of the awaited call (directly or
-converted to std::function): a captured shared_ptr loses a reference per call, and the object is
-freed under its other owners (it crashed the command link after repeated failed connections).
-Name the callable first, then pass it: `auto on_event = [p] {...}; co_await f(std::move(on_event));`.
+g++ 12 destroys such a temporary twice when it is (or is converted into) an argument of the awaited
+call: an aggregate (`Options{...}`) and a closure alike. A captured or held shared_ptr loses a
+reference per call and the object is freed under its other owners (it crashed the command link
+after repeated failed connections). Name the value first, then pass it:
+`auto on_event = [p] {...}; co_await f(std::move(on_event));`. Temporaries made by a constructor
+call with parentheses are destroyed once and stay allowed.
 """
 import pathlib
 import re
@@ -33,6 +36,40 @@ def closing(code, i):
             if depth == 0:
                 return j + 1
     return len(code)
+
+
+# A braced temporary: `Name{`, `Name<...>{`, or a bare `{` that starts an argument.
+BRACED = re.compile(r"(\b[A-Za-z_][\w:]*(?:<[^;{}()]*>)?\s*\{|[(,]\s*\{)")
+
+
+def without_lambda_bodies(expression):
+    """The expression with every lambda's body blanked, so that what it runs is not taken as written
+    in the expression itself."""
+    out, i = [], 0
+    while True:
+        m = LAMBDA.search(expression, i)
+        if not m:
+            out.append(expression[i:])
+            return "".join(out)
+        body = expression.find("{", m.end() - 1)
+        end = closing(expression, body) if body >= 0 else len(expression)
+        out.append(expression[i:body + 1] if body >= 0 else expression[i:])
+        out.append(re.sub(r"[^\n]", " ", expression[body + 1:end - 1]) + "}" if body >= 0 else "")
+        i = end
+
+
+def braced_temporaries(expression):
+    """Offsets of the braced temporaries written in the expression itself."""
+    blanked = without_lambda_bodies(expression)
+    for m in BRACED.finditer(blanked):
+        # A lambda's own body brace (after its parameter list or introducer) is not a temporary.
+        before = blanked[:m.start() + len(m.group(0)) - 1].rstrip()
+        if LAMBDA.search(blanked[:m.end()]) and (before.endswith(")") or before.endswith("]")
+                                                   or before.endswith("mutable")):
+            continue
+        if re.search(r"->\s*[\w:<>, ]*$", before) or before.endswith("mutable"):
+            continue  # `() -> T {`: a lambda with a return type
+        yield m.start()
 
 
 def outer_lambdas(expression):
@@ -102,10 +139,13 @@ def main():
                     line = code.count("\n", 0, start + offset) + 1
                     faults.append(f"{path.relative_to(ROOT)}:{line}: a lambda capturing by copy inside a "
                                   "co_await expression")
+            for offset in braced_temporaries(expression):
+                line = code.count("\n", 0, start + offset) + 1
+                faults.append(f"{path.relative_to(ROOT)}:{line}: a braced temporary inside a co_await expression")
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print("g++ 12 destroys such a closure twice: name it first, then pass it", file=sys.stderr)
+        print("g++ 12 destroys such a temporary twice: name it first, then pass it", file=sys.stderr)
         return 1
     return 0
 
