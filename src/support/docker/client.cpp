@@ -3,9 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -19,6 +17,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "support/async/receive_until.hpp"
 #include "support/codec/base64.hpp"
 #include "support/codec/form.hpp"
 #include "support/docker/detail.hpp"
@@ -660,19 +659,12 @@ LogStream::~LogStream() {
 
 namespace {
 
-// The next item, racing the receive against a timer; a receive cut short by the timer ends with
-// its cancellation error.
-awaitable<std::tuple<boost::system::error_code, LogStream::State::Item>> race_for_item(
+// The next item, or nothing once max_wait has passed (see receive_until).
+awaitable<std::optional<std::tuple<boost::system::error_code, LogStream::State::Item>>> race_for_item(
     std::shared_ptr<LogStream::State> state, std::chrono::steady_clock::duration max_wait) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, max_wait);
-    auto receive = state->channel.async_receive(asio::deferred);
-    auto wait = timer.async_wait(asio::deferred);
-    auto [order, rec, received, tec] =
-        co_await asio::experimental::make_parallel_group(std::move(receive), std::move(wait))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)order;
-    (void)tec;
-    co_return std::tuple<boost::system::error_code, LogStream::State::Item>(rec, std::move(received));
+    co_return co_await support::async::receive_until<LogStream::State::Item>(state->channel,
+                                                                             std::chrono::steady_clock::now() +
+                                                                                 max_wait);
 }
 
 }  // namespace
@@ -703,14 +695,12 @@ awaitable<Result<LogStream::Event>> LogStream::next(std::optional<std::chrono::s
         std::tie(ec, item) = co_await s.channel.async_receive(use_tuple);
     } else if (!ready) {
         auto race = race_for_item(state_, *max_wait);
-        auto [rec, received] = co_await support::async::on_own_strand(std::move(race));
-        // A receive that completed counts even when the timer fired in the same instant.
-        if (rec == asio::experimental::error::channel_cancelled || rec == asio::error::operation_aborted) {
+        auto received = co_await support::async::on_own_strand(std::move(race));
+        if (!received) {
             event.type = Event::Type::timeout;
             co_return event;
         }
-        ec = rec;
-        item = std::move(received);
+        std::tie(ec, item) = std::move(*received);
     }
     if (ec) {  // closed after the last item
         s.finished = true;

@@ -4,9 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/async/receive_until.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::support::net {
@@ -142,20 +141,14 @@ async::awaitable<std::expected<Results, std::string>> resolve_racing(std::string
     if (!limit) {
         std::tie(ec, results) = co_await channel->async_receive(use_tuple);
     } else {
-        asio::steady_timer timer(ex, *limit);
-        auto [order, receive_ec, received, timer_ec] =
-            co_await asio::experimental::make_parallel_group(channel->async_receive(asio::deferred),
-                                                             timer.async_wait(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-        (void)timer_ec;
-        if (order[0] != 0) {
+        auto received = co_await async::receive_until<Results>(*channel, *limit);
+        if (!received) {
             leave_lookup(lookup, channel);
             log::debug(log::targets::net, "Gave up waiting for the name lookup of {}; lookups under way: {}", host,
                        lookups_under_way());
             co_return std::unexpected("resolve " + host + ": timed out");
         }
-        ec = receive_ec;
-        results = std::move(received);
+        std::tie(ec, results) = std::move(*received);
     }
     if (ec) co_return std::unexpected("resolve " + host + ": " + ec.message());
     if (results.empty()) co_return std::unexpected("resolve " + host + ": no addresses");

@@ -2,10 +2,8 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -20,6 +18,7 @@
 #include <atomic>
 
 #include "support/async/fair_mutex.hpp"
+#include "support/async/receive_until.hpp"
 #include "support/net/connect.hpp"
 #include "support/tls/tls.hpp"
 
@@ -381,17 +380,10 @@ namespace {
 
 awaitable<std::optional<Frame>> race_for_frame(std::shared_ptr<Connection::Impl> impl,
                                                std::chrono::milliseconds within) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, within);
-    // Racing the receive against a timer: the loser is cancelled, and a cancelled receive
-    // takes nothing off the queue, so no event is ever lost to a time-out.
-    auto [order, rec, frame, tec] =
-        co_await asio::experimental::make_parallel_group(impl->frames.async_receive(asio::deferred),
-                                                         timer.async_wait(asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), use_awaitable);
-    (void)order;
-    (void)tec;
-    if (!rec) co_return std::move(frame);
-    co_return std::nullopt;
+    // No event is lost to a time-out: see receive_until.
+    auto received = co_await support::async::receive_until<Frame>(impl->frames, Clock::now() + within);
+    if (!received || std::get<0>(*received)) co_return std::nullopt;
+    co_return std::move(std::get<1>(*received));
 }
 
 }  // namespace

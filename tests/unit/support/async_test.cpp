@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
@@ -14,6 +15,7 @@
 #include "support/async/doorbell.hpp"
 #include "support/async/fair_mutex.hpp"
 #include "support/async/offload.hpp"
+#include "support/async/receive_until.hpp"
 #include "support/async/spawn.hpp"
 #include "support/async/survive.hpp"
 #include "support/async/ticker.hpp"
@@ -247,6 +249,46 @@ TEST(Watch, ChangedReportsTheSenderGoingAway) {
         auto rx = pair->second;
         pair.reset();
         EXPECT_FALSE(co_await rx.changed());
+    });
+}
+
+// A deadline that passes takes nothing off the channel; an item or the channel's end comes through.
+TEST(ReceiveUntil, GivesTheItemTheEndOrNothingAndLosesNoItemToTheDeadline) {
+    run_on_threads(2, []() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, int)>;
+        Channel channel(ex, 1);
+        const auto soon = [] { return std::chrono::steady_clock::now() + 30ms; };
+
+        auto nothing = co_await on_own_strand(receive_until<int>(channel, soon()));
+        EXPECT_FALSE(nothing.has_value());
+
+        // Sent after the deadline passed: there for the next receive. (In this Boost a cancelled
+        // receive leaves a buffered channel refusing try_send until the next receive waits, so the
+        // sender waits for it.)
+        asio::co_spawn(
+            ex,
+            [&channel]() -> awaitable<void> {
+                const boost::system::error_code ok;
+                co_await channel.async_send(ok, 7, use_awaitable);
+            },
+            asio::detached);
+        auto seven = co_await on_own_strand(receive_until<int>(channel, soon()));
+        EXPECT_TRUE(seven.has_value());
+        if (seven) {
+            EXPECT_FALSE(std::get<0>(*seven));
+            EXPECT_EQ(std::get<1>(*seven), 7);
+        }
+
+        // An item that arrives while the receive waits.
+        asio::steady_timer later(ex, 10ms);
+        later.async_wait([&channel](boost::system::error_code) { channel.try_send(boost::system::error_code{}, 8); });
+        auto eight = co_await on_own_strand(receive_until<int>(channel, std::chrono::steady_clock::now() + 5s));
+        EXPECT_TRUE(eight && std::get<1>(*eight) == 8);
+
+        channel.close();
+        auto ended = co_await on_own_strand(receive_until<int>(channel, soon()));
+        EXPECT_TRUE(ended.has_value() && std::get<0>(*ended));
     });
 }
 
