@@ -907,6 +907,27 @@ def test_cloud_packets_silently_dropped(net_rig):
     rig.assert_healthy()
 
 
+def test_log_shipping_that_could_not_start_tries_again(rig):
+    """Log shipping starts while the cloud refuses the program list; once the cloud answers again,
+    lines flow without any message, deployment or mode switch to restart it."""
+    fault(rig.agent.agent_id, "status", paths=[PROGRAMS], status=500)
+    try:
+        rig.start()
+        rig.link_up()
+        channel_open(rig)
+        rig.agent.wait_for_line("Could not get remote state, so didn't start program logging.", timeout=60)
+    finally:
+        fault(rig.agent.agent_id, None)
+    lifted = time.time()
+    marker = "after-refusal-" + uuid.uuid4().hex[:8]
+    rig.emit(marker)
+    wait_until(lambda: marker in shipped_bodies(rig.chatty_channel), timeout=60,
+               what="a line shipped once the program list is answered again")
+    print(f"shipping again {time.time() - lifted:.1f} s after the cloud answered")
+    assert "Transitioning from online mode to autonomous mode." not in rig.agent.messages("INFO")
+    rig.assert_healthy()
+
+
 def test_name_lookup_never_answers(net_rig):
     """The cloud's name stops resolving from the hosts file and the name server takes the queries and
     never answers; the link and a channel are cut meanwhile, so the agent must look the name up. Each

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 
 #include "parts/api/agent_api.hpp"
 #include "parts/deploy/docker_manager.hpp"
@@ -74,6 +75,23 @@ awaitable<docker::ContainerInspect> wait_until_running_again(docker::Client& cli
     }
 }
 
+// Between attempts to start shipping when the containers or the cloud's program list could not be had.
+constexpr auto start_retry_pause = 10s;
+
+// Waits out the pause; true when the shutdown signal changed (or its sender went) first.
+awaitable<bool> shut_down_within(WatchReceiver<bool> shutdown, std::chrono::steady_clock::duration pause) {
+    auto ex = co_await asio::this_coro::executor;
+    auto sleep = asio::co_spawn(ex, sleep_for(pause), asio::deferred);
+    auto watch = asio::co_spawn(ex, signal_changed(std::move(shutdown)), asio::deferred);
+    auto [order, sleep_error, watch_error, changed] =
+        co_await asio::experimental::make_parallel_group(std::move(sleep), std::move(watch))
+            .async_wait(asio::experimental::wait_for_one(), support::async::use_awaitable);
+    (void)sleep_error;
+    (void)watch_error;
+    (void)changed;
+    co_return order[0] == 1;
+}
+
 }  // namespace
 
 awaitable<std::expected<void, std::string>> run_program_logs(Context context, WatchReceiver<bool> shutdown) {
@@ -83,17 +101,29 @@ awaitable<std::expected<void, std::string>> run_program_logs(Context context, Wa
     if (!client)
         co_return std::unexpected(fmt::format("Failed to connect to Docker: {}", docker::to_string(client.error())));
     deploy::DockerManager docker_manager(std::move(*client));
-    auto containers = co_await docker_manager.list_containers();
-    if (!containers) {
-        log::error(log::targets::program_logs, "Could not list the containers, so didn't start program logging: {}",
-                   docker::to_string(containers.error()));
-        co_return std::expected<void, std::string>{};
-    }
-    const auto agent_api = api::AgentApi::new_();
-    auto programs = co_await agent_api.get_device_programs();
-    if (!programs) {
-        log::error(log::targets::program_logs, "Could not get remote state, so didn't start program logging.");
-        co_return std::expected<void, std::string>{};
+    // A run that gave up here would leave shipping off until the next deployment, start or mode
+    // switch, however soon the engine or the cloud answered again: it tries again after a pause.
+    std::optional<deploy::ContainerMap> containers;
+    std::optional<std::vector<api::DeviceProgram>> programs;
+    for (;;) {
+        auto listed = co_await docker_manager.list_containers();
+        if (!listed) {
+            log::error(log::targets::program_logs, "Could not list the containers, so didn't start program logging: {}",
+                       docker::to_string(listed.error()));
+        } else {
+            const auto agent_api = api::AgentApi::new_();
+            programs = co_await agent_api.get_device_programs();
+            if (programs) {
+                containers = std::move(*listed);
+                break;
+            }
+            log::error(log::targets::program_logs, "Could not get remote state, so didn't start program logging.");
+        }
+        auto pause = shut_down_within(shutdown, start_retry_pause);
+        if (co_await support::async::on_own_strand(std::move(pause))) {
+            log::info(log::targets::program_logs, "Stopped fetching and sending program logs.");
+            co_return std::expected<void, std::string>{};
+        }
     }
     std::filesystem::path positions_dir;
     {
