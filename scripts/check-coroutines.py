@@ -42,46 +42,28 @@ def closing(code, i):
 BRACED = re.compile(r"(\b[A-Za-z_][\w:]*(?:<[^;{}()]*>)?\s*\{|[(,]\s*\{)")
 
 
-def without_lambda_bodies(expression):
-    """The expression with every lambda's body blanked, so that what it runs is not taken as written
-    in the expression itself."""
-    out, i = [], 0
+def written_in(expression):
+    """What the expression itself writes, not the code its lambdas run: (the lambdas as (offset,
+    captures), the braced temporaries' offsets). Each lambda's body is blanked before the search."""
+    lambdas, blanked, bodies, i = [], [], set(), 0
     while True:
         m = LAMBDA.search(expression, i)
         if not m:
-            out.append(expression[i:])
-            return "".join(out)
+            blanked.append(expression[i:])
+            break
+        lambdas.append((m.start(), m.group(1)))
         body = expression.find("{", m.end() - 1)
-        end = closing(expression, body) if body >= 0 else len(expression)
-        out.append(expression[i:body + 1] if body >= 0 else expression[i:])
-        out.append(re.sub(r"[^\n]", " ", expression[body + 1:end - 1]) + "}" if body >= 0 else "")
+        if body < 0:
+            blanked.append(expression[i:])
+            break
+        end = closing(expression, body)
+        bodies.add(body)
+        blanked.append(expression[i:body + 1] + re.sub(r"[^\n]", " ", expression[body + 1:end - 1]) + "}")
         i = end
-
-
-def braced_temporaries(expression):
-    """Offsets of the braced temporaries written in the expression itself."""
-    blanked = without_lambda_bodies(expression)
-    for m in BRACED.finditer(blanked):
-        # A lambda's own body brace (after its parameter list or introducer) is not a temporary.
-        before = blanked[:m.start() + len(m.group(0)) - 1].rstrip()
-        if LAMBDA.search(blanked[:m.end()]) and (before.endswith(")") or before.endswith("]")
-                                                   or before.endswith("mutable")):
-            continue
-        if re.search(r"->\s*[\w:<>, ]*$", before) or before.endswith("mutable"):
-            continue  # `() -> T {`: a lambda with a return type
-        yield m.start()
-
-
-def outer_lambdas(expression):
-    """(offset, captures) of the lambdas written in the expression itself, not inside another's body."""
-    i = 0
-    while True:
-        m = LAMBDA.search(expression, i)
-        if not m:
-            return
-        yield m.start(), m.group(1)
-        body = expression.find("{", m.end() - 1)
-        i = closing(expression, body) if body >= 0 else len(expression)
+    text = "".join(blanked)
+    # A lambda's own body brace (after `]`, `)`, `mutable` or a return type) is not a temporary.
+    braced = [m.start() for m in BRACED.finditer(text) if m.end() - 1 not in bodies]
+    return lambdas, braced
 
 
 def strip(text):
@@ -134,12 +116,13 @@ def main():
     for path in sorted((ROOT / "src").rglob("*.[ch]pp")) + sorted((ROOT / "tests" / "unit").rglob("*.[ch]pp")):
         code = strip(path.read_text())
         for start, expression in awaited_expressions(code):
-            for offset, captures in outer_lambdas(expression):
+            lambdas, braced = written_in(expression)
+            for offset, captures in lambdas:
                 if copies(captures):
                     line = code.count("\n", 0, start + offset) + 1
                     faults.append(f"{path.relative_to(ROOT)}:{line}: a lambda capturing by copy inside a "
                                   "co_await expression")
-            for offset in braced_temporaries(expression):
+            for offset in braced:
                 line = code.count("\n", 0, start + offset) + 1
                 faults.append(f"{path.relative_to(ROOT)}:{line}: a braced temporary inside a co_await expression")
     for fault in faults:

@@ -42,7 +42,8 @@ Outcome check_data_use(const Settings& s, const ConfigFindings& config) {
     if (error != 0 || !S_ISREG(st.st_mode))
         return ok(name, fmt::format("no kernel configuration at {}: authentication sends none", path));
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::string daily = size_text(per_day(size));
+    const std::uint64_t daily_bytes = per_day(size);
+    const std::string daily = size_text(daily_bytes);
     if (config.kernel_config && *config.kernel_config == parts::config::KernelConfigSending::on_change)
         return ok(name, fmt::format("kernel configuration {} sent once per start of the agent and per change "
                                     "(kernel_config: on_change); with every authentication it would be about {} a day",
@@ -52,7 +53,7 @@ Outcome check_data_use(const Settings& s, const ConfigFindings& config) {
     if (!config.kernel_config)
         found = fmt::format("kernel_config {} is not a known value, so the agent uses always; {}",
                             config.kernel_config.error(), found);
-    if (per_day(size) <= costly_per_day) return ok(name, found);
+    if (daily_bytes <= costly_per_day) return ok(name, found);
     return warn(name, found,
                 "set kernel_config: on_change in " + s.config_path.string() +
                     ": the cloud then gets the file once per start of the agent and per change, not every " +

@@ -390,7 +390,8 @@ std::optional<TransportError> invalid_header(const std::vector<Header>& headers)
 }  // namespace
 
 // One download's connection, with the parser of its answer, whose body goes straight into the
-// caller's buffers. Members end in reverse order: the tally counts while the connection is open.
+// caller's buffers. Members end in reverse order: the tally counts while the connection, which
+// holds the counters' descriptor, is still there.
 struct BodyReader::State {
     explicit State(net::Purpose purpose) : tally(purpose) {}
 
@@ -467,7 +468,7 @@ awaitable<BodyReader::Piece> read_body(Stream& stream, BodyReader::State& s, std
         parser.get().body().data = nullptr;
         if (ec && !lowest(stream).socket().is_open()) {
             // Closed under the read (a time-out): counted now, and the counters' descriptor, which
-            // keeps the socket open, goes too, whenever the caller drops this download.
+            // keeps the socket open, goes now rather than when the caller drops this download.
             s.tally.settle();
             s.connection->counters.reset();
         }

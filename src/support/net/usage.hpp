@@ -71,7 +71,6 @@ public:
     SocketCounters(const SocketCounters&) = delete;
     SocketCounters& operator=(const SocketCounters&) = delete;
 
-    bool held() const { return fd_ >= 0; }
     Bytes read() const;  // nothing once let go
     void reset();
 
