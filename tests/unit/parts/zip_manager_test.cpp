@@ -617,7 +617,9 @@ TEST_F(Bundle, ADownloadThatBreaksOffResumesOrStartsOverButNeverSplicesABadAnswe
             EXPECT_TRUE(capture.contains("INFO: Bundle downloaded successfully for program app"));
             // Every attempt's bytes count to the bundles' data use.
             const auto bundles = std::size_t(velkari::support::net::Purpose::bundles);
-            if (counted && c.all_read) EXPECT_GE(after[bundles].received - before[bundles].received, c.sent);
+            if (counted && c.all_read) {
+                EXPECT_GE(after[bundles].received - before[bundles].received, c.sent);
+            }
         } else {
             EXPECT_FALSE(staged);
             std::string failure = c.failure;
