@@ -51,7 +51,7 @@ for port in "$cloud_port" "$console_port"; do
 done
 
 echo "Building the agent against the development cloud on https://localhost:$cloud_port ..."
-BUILD_DIR=$build_dir BUILD_TARGETS=quorvel-agent scripts/build.sh -DQUORVEL_BUILD_TESTS=OFF \
+BUILD_DIR=$build_dir BUILD_TARGETS="quorvel-agent quorvel-check" scripts/build.sh -DQUORVEL_BUILD_TESTS=OFF \
   -DQUORVEL_API_BASE_URL="https://localhost:$cloud_port" -DQUORVEL_MQ_ENDPOINT="wss://localhost:$cloud_port/mq"
 
 engine_pid="" registry_pid="" devcloud_pid="" agent_pid="" deployed=0
@@ -143,6 +143,8 @@ The Quorvel demo is running.
 The console shows the device online, the sample program's build and its log lines as they arrive;
 the program's tile appears on the launcher page once it is deployed.
 Logs: $state/agent.log, $state/devcloud.log. Press Ctrl-C to stop everything this script started.
+Look the demo device over with the device check, from another terminal:
+  (cd $state/agent && SSL_CERT_FILE=$state/tls/ca.pem DOCKER_HOST=$DOCKER_HOST $root/$build_dir/quorvel-check)
 
 EOF
 
