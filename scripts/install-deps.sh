@@ -50,8 +50,8 @@ demo_pkgs=(docker.io docker-registry apache2-utils busybox-static jq openssl cur
 # it runs only on files that file(1) calls ELF.
 package_pkgs=(dpkg-dev file)
 # The benchmarks beside the demo's peers: the web server's load generator, bsdtar for the reference
-# extraction and unpacking.
-bench_pkgs=(wrk libarchive-tools procps)
+# extraction and unpacking, valgrind for the profile of scripts/order-hot-code.sh.
+bench_pkgs=(wrk libarchive-tools procps valgrind)
 
 pkgs=("${build_pkgs[@]}")
 case "$what" in
