@@ -382,8 +382,10 @@ TEST(DockerClient, EachRequestAcceptsItsOwnStatusesAndReportsOthersWithTheEngine
              co_return outcome(co_await c.list_containers(options));
          }},
         {"inspect", "GET /v1.43/containers/x/json HTTP/1.1", false,
-         [](Client& c) -> awaitable<Outcome> { std::string id = "x";
-             co_return outcome(co_await c.inspect_container(id)); }},
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.inspect_container(id));
+         }},
         {"create", "POST /v1.43/containers/create?name=x HTTP/1.1", false,
          [](Client& c) -> awaitable<Outcome> {
              ContainerConfig config;
@@ -391,11 +393,15 @@ TEST(DockerClient, EachRequestAcceptsItsOwnStatusesAndReportsOthersWithTheEngine
              co_return outcome(co_await c.create_container(name, config));
          }},
         {"start", "POST /v1.43/containers/x/start HTTP/1.1", true,
-         [](Client& c) -> awaitable<Outcome> { std::string id = "x";
-             co_return outcome(co_await c.start_container(id)); }},
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.start_container(id));
+         }},
         {"stop", "POST /v1.43/containers/x/stop HTTP/1.1", true,
-         [](Client& c) -> awaitable<Outcome> { std::string id = "x";
-             co_return outcome(co_await c.stop_container(id)); }},
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.stop_container(id));
+         }},
         {"remove", "DELETE /v1.43/containers/x?v=false&force=false&link=false HTTP/1.1", true,
          [](Client& c) -> awaitable<Outcome> {
              RemoveOptions options;
@@ -403,11 +409,15 @@ TEST(DockerClient, EachRequestAcceptsItsOwnStatusesAndReportsOthersWithTheEngine
              co_return outcome(co_await c.remove_container(id, options));
          }},
         {"remove image", "DELETE /v1.43/images/x HTTP/1.1", true,
-         [](Client& c) -> awaitable<Outcome> { std::string id = "x";
-             co_return outcome(co_await c.remove_image(id)); }},
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.remove_image(id));
+         }},
         {"pull", "POST /v1.43/images/create?fromImage=x&fromSrc=&repo=&tag=&platform=&changes= HTTP/1.1", false,
-         [](Client& c) -> awaitable<Outcome> { std::string image = "x", creds = "creds";
-             co_return outcome(co_await c.create_image(image, creds)); }},
+         [](Client& c) -> awaitable<Outcome> {
+             std::string image = "x", creds = "creds";
+             co_return outcome(co_await c.create_image(image, creds));
+         }},
         {"logs",
          "GET /v1.43/containers/x/logs?follow=false&stdout=true&stderr=true&since=0&until=0&timestamps=false&tail= "
          "HTTP/1.1",
