@@ -115,9 +115,10 @@ awaitable<void> read_log(std::shared_ptr<LogStream::State> s) {
         }
         if (!ok) break;
         if (!*more) {
-            Item last = pending.size() > start ? Item(std::unexpected(detail::make_error(
-                                                     Error::Kind::malformed, "the log stream ended inside a frame")))
-                                               : Item(std::optional<std::vector<LogChunk>>{});
+            Item last = pending.size() > start
+                            ? Item(std::unexpected(
+                                  detail::make_error(Error::Kind::malformed, "the log stream ended inside a frame")))
+                            : Item(std::optional<std::vector<LogChunk>>{});
             co_await send(std::move(last));
             break;
         }

@@ -48,8 +48,9 @@ awaitable<Result<void>> read_pull_progress(Connection connection, std::chrono::s
         auto more = co_await connection.read_piece(pending);
         if (!more) {
             if (more.error().kind == Error::Kind::timeout)
-                co_return std::unexpected(make_error(
-                    Error::Kind::timeout, "reading the pull progress: no progress for " + span_text(progress_limit)));
+                co_return std::unexpected(
+                    make_error(Error::Kind::timeout,
+                               "reading the pull progress: no progress for " + span_text(progress_limit)));
             co_return std::unexpected(more.error());
         }
         if (auto r = check_progress_lines(pending, &counted.progress); !r) co_return std::unexpected(r.error());

@@ -127,7 +127,7 @@ Connection::Parked::~Parked() {
 }
 
 awaitable<Result<Connection>> send_request(std::string socket_path, std::chrono::steady_clock::duration timeout,
-                                   Request request) {
+                                           Request request) {
     auto x = std::make_unique<Connection::Impl>(co_await asio::this_coro::executor);
     x->stream.expires_after(timeout);
     local::endpoint endpoint(socket_path);
