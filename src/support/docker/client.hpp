@@ -1,4 +1,4 @@
-// A small Docker Engine API client over a Unix socket. Beast stays inside client.cpp;
+// A small Docker Engine API client over a Unix socket. Beast stays inside transport.cpp;
 // callers see only these types.
 //
 // Each request uses a fresh connection. The time-out bounds connecting, sending the request and

@@ -348,6 +348,126 @@ TEST(DockerClient, ErrorRenderings) {
     EXPECT_EQ(debug_string(status), R"(DockerError { kind: Status, status: 404, message: "No such container: x" })");
 }
 
+namespace {
+
+using Outcome = std::optional<Error>;
+
+template <class T>
+Outcome outcome(const Result<T>& result) {
+    if (result) return std::nullopt;
+    return result.error();
+}
+
+}  // namespace
+
+// Every request, plain or streamed, against an engine that answers it with a given status: the
+// statuses each request accepts (2xx; 304 too for start, stop and both removals) succeed, any other
+// fails as a status error carrying the engine's message (its JSON `message`, its text, or the
+// status line's reason when the body is empty). The request line shows each request's verb and path.
+TEST(DockerClient, EachRequestAcceptsItsOwnStatusesAndReportsOthersWithTheEnginesMessage) {
+    struct Request {
+        const char* name;
+        std::string request_line;
+        bool takes_not_modified;
+        std::function<awaitable<Outcome>(Client&)> call;
+    };
+    const std::vector<Request> requests = {
+        {"version", "GET /v1.43/version HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> { co_return outcome(co_await c.version()); }},
+        {"info", "GET /v1.43/info HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> { co_return outcome(co_await c.info()); }},
+        {"list", "GET /v1.43/containers/json?all=false&size=false&filters=%7B%7D HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> {
+             ListOptions options;
+             co_return outcome(co_await c.list_containers(options));
+         }},
+        {"inspect", "GET /v1.43/containers/x/json HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.inspect_container(id));
+         }},
+        {"create", "POST /v1.43/containers/create?name=x HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> {
+             ContainerConfig config;
+             std::string name = "x";
+             co_return outcome(co_await c.create_container(name, config));
+         }},
+        {"start", "POST /v1.43/containers/x/start HTTP/1.1", true,
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.start_container(id));
+         }},
+        {"stop", "POST /v1.43/containers/x/stop HTTP/1.1", true,
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.stop_container(id));
+         }},
+        {"remove", "DELETE /v1.43/containers/x?v=false&force=false&link=false HTTP/1.1", true,
+         [](Client& c) -> awaitable<Outcome> {
+             RemoveOptions options;
+             std::string id = "x";
+             co_return outcome(co_await c.remove_container(id, options));
+         }},
+        {"remove image", "DELETE /v1.43/images/x HTTP/1.1", true,
+         [](Client& c) -> awaitable<Outcome> {
+             std::string id = "x";
+             co_return outcome(co_await c.remove_image(id));
+         }},
+        {"pull", "POST /v1.43/images/create?fromImage=x&fromSrc=&repo=&tag=&platform=&changes= HTTP/1.1", false,
+         [](Client& c) -> awaitable<Outcome> {
+             std::string image = "x", creds = "creds";
+             co_return outcome(co_await c.create_image(image, creds));
+         }},
+        {"logs",
+         "GET /v1.43/containers/x/logs?follow=false&stdout=true&stderr=true&since=0&until=0&timestamps=false&tail= "
+         "HTTP/1.1",
+         false,
+         [](Client& c) -> awaitable<Outcome> {
+             LogsOptions options;
+             options.tty = false;
+             std::string id = "x";
+             co_return outcome(co_await c.logs(id, options));
+         }},
+    };
+    struct Answer {
+        const char* name;
+        std::string answer;
+        unsigned status;
+        std::string text;  // the error's display form when refused
+    } answers[] = {
+        {"304 without a body", http_answer(304, "Not Modified", ""), 304,
+         "Docker responded with status code 304: Not Modified"},
+        {"404 with the engine's JSON message", http_answer(404, "Not Found", R"({"message":"No such container: x"})"),
+         404, "Docker responded with status code 404: No such container: x"},
+        {"500 with a text body", http_answer(500, "Internal Server Error", "driver failed\n"), 500,
+         "Docker responded with status code 500: driver failed"},
+    };
+    for (const auto& a : answers) {
+        ScriptedSocket peer([&](const std::string& head) -> std::optional<std::string> {
+            if (head.starts_with("GET /_ping ")) return ping_answer("1.43");
+            return a.answer;
+        });
+        auto client = *Client::connect_unix(peer.host());
+        for (const auto& r : requests) {
+            const Outcome got = drive(r.call(client));
+            const bool accepted = a.status == 304 && r.takes_not_modified;
+            if (accepted) {
+                EXPECT_FALSE(got) << r.name << ", " << a.name << ": " << debug_string(*got);
+                continue;
+            }
+            ASSERT_TRUE(got) << r.name << ", " << a.name;
+            EXPECT_EQ(got->kind, Error::Kind::status) << r.name << ", " << a.name << ": " << debug_string(*got);
+            EXPECT_EQ(got->status, a.status) << r.name << ", " << a.name;
+            EXPECT_EQ(to_string(*got), a.text) << r.name << ", " << a.name;
+        }
+        std::vector<std::string> lines;
+        for (const auto& h : peer.heads()) lines.push_back(request_line(h));
+        std::vector<std::string> expected = {"GET /_ping HTTP/1.1"};
+        for (const auto& r : requests) expected.push_back(r.request_line);
+        EXPECT_EQ(lines, expected) << a.name;
+    }
+}
+
 TEST(DockerEngine, ContainerLifecycleAgainstTheRealEngine) {
     ContainerCleanup cleanup;
     auto client = local_client();
