@@ -2,7 +2,8 @@
 # Writes cmake/hot-code.txt, the code sections that start-up and an idle agent run, which the
 # Release link places together (see CMakeLists.txt). It builds the agent unstripped with a link
 # map, runs it under callgrind through bench/idle.sh (idle, then with log channels), and keeps the
-# sections of every function that ran. Run it again when the code has changed much: a function the
+# code sections that hold an instruction that ran (by address, so that aliases and the link-time
+# optimiser's clones are found too). Run it again when the code has changed much: a function the
 # list misses still works, it only lands among the cold code.
 # Usage: scripts/order-hot-code.sh [seconds] [channels]   (defaults 30 and 10)
 set -euo pipefail
@@ -22,34 +23,12 @@ cmake --build "$build" --target quorvel-agent -j"$(nproc)" >&2
 # Every program of the build writes that map; the agent's is taken before the benchmark builds more.
 cp "$build/quorvel-agent.map" "$work/quorvel-agent.map"
 
-# The profile: the benchmark's agents, each under callgrind (mangled names). The benchmark ends them
-# with SIGKILL, so callgrind writes what ran every 2 million basic blocks instead of at the end.
+# The profile: the benchmark's agents, each under callgrind, which records the addresses of the
+# instructions that ran. The benchmark ends them with SIGKILL, so callgrind writes what ran every
+# 2 million basic blocks instead of at the end.
 AGENT_BIN=$PWD/$build/quorvel-agent BUILD_DIR=$build QRV_FAKECLOUD_PORT=$port \
-  AGENT_ENV="valgrind --tool=callgrind --demangle=no --dump-every-bb=2000000 --callgrind-out-file=$work/callgrind.%p" \
+  AGENT_ENV="valgrind --tool=callgrind --dump-instr=yes --dump-line=no --dump-every-bb=2000000 --callgrind-out-file=$work/callgrind.%p" \
   bench/idle.sh "$seconds" "$channels" >&2
 ls "$work"/callgrind.* >/dev/null
 
-/usr/bin/python3 - "$work/quorvel-agent.map" "$work" cmake/hot-code.txt <<'PY'
-import glob, re, sys
-map_file, work, out = sys.argv[1:]
-ran = set()
-for path in glob.glob(f"{work}/callgrind.*"):
-    with open(path, errors="replace") as f:
-        for line in f:
-            # "fn=(12) name" defines a function's id; later lines repeat only "fn=(12)".
-            m = re.match(r"c?fn=\(\d+\) (\S+)", line)
-            if m:
-                ran.add(m.group(1))
-# The link map names each input section on a line of its own, " .text.<kind>.<symbol>".
-section = re.compile(r"^ (\.text(?:\.(?:unlikely|startup|hot|exit))?\.(\S+))")
-kept, seen = [], set()
-with open(map_file, errors="replace") as f:
-    for line in f:
-        m = section.match(line)
-        if m and m.group(2) in ran and m.group(1) not in seen:
-            seen.add(m.group(1))
-            kept.append(m.group(1))
-with open(out, "w") as f:
-    f.write("".join(s + "\n" for s in sorted(kept)))
-print(f"{len(ran)} functions ran; {len(kept)} of their sections written to {out}", file=sys.stderr)
-PY
+/usr/bin/python3 scripts/lib/hot_sections.py "$work/quorvel-agent.map" "$work" "$PWD/$build/quorvel-agent" cmake/hot-code.txt
