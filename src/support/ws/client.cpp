@@ -242,9 +242,6 @@ public:
             auto& tls_stream = ws_.next_layer().next_layer();
             if (!support::tls::prepare_client(tls_stream.native_handle(), t.host, t.port))
                 co_return std::unexpected(std::string("TLS: cannot set up host verification"));
-            // A link or channel waits between frames for most of its life: OpenSSL lets go of its
-            // record buffers (about 34 kB) while none is half read or written.
-            SSL_set_mode(tls_stream.native_handle(), SSL_MODE_RELEASE_BUFFERS);
             auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
             if (hec) {
                 support::tls::forget_session(tls_stream.native_handle());
