@@ -20,7 +20,8 @@ namespace {
 constexpr std::uint64_t costly_per_day = 100'000'000;
 
 std::uint64_t per_day(std::uint64_t bytes_per_authentication) {
-    constexpr auto authentications = std::chrono::seconds(std::chrono::hours(24)) / parts::constants::c2c_reconnect_time;
+    constexpr auto authentications =
+        std::chrono::seconds(std::chrono::hours(24)) / parts::constants::c2c_reconnect_time;
     return bytes_per_authentication * static_cast<std::uint64_t>(authentications);
 }
 

@@ -53,8 +53,7 @@ awaitable<Outcome> examine_engine(const Settings& s, EngineFindings& f) {
         fmt::format("engine {} at {}, API {} (the agent speaks {})", version->version, f.host, version->api_version,
                     client->negotiated_version().value_or(std::string(docker::api_version)));
     if (!listed)
-        co_return fail(name, about + "; the container list failed: " + docker::to_string(listed.error()),
-                       engine_hint);
+        co_return fail(name, about + "; the container list failed: " + docker::to_string(listed.error()), engine_hint);
     std::vector<std::string> states;
     std::vector<std::string> troubled;
     for (const auto& c : *listed) {
@@ -137,4 +136,3 @@ awaitable<Outcome> check_program_logs(Settings s, EngineFindings engine) {
 }
 
 }  // namespace velkari::check
-

@@ -58,13 +58,13 @@ int main(int argc, char** argv) {
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
-    const Run run = run_checks(device_checks(settings), io.get_executor());
-    const Redactor redactor = secrets_of(run.findings);
+    const Results results = run_checks(device_checks(settings), io.get_executor());
+    const Redactor redactor = secrets_of(results.findings);
 
     const std::string text =
-        json_output ? render_json(run.outcomes, redactor) : render_text(run.outcomes, redactor);
+        json_output ? render_json(results.outcomes, redactor) : render_text(results.outcomes, redactor);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     // Threads of a check that was cut off may still wait on the network: end without joining them.
-    std::_Exit(exit_status(run.outcomes));
+    std::_Exit(exit_status(results.outcomes));
 }

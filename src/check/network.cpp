@@ -119,9 +119,8 @@ awaitable<Outcome> check_proxy(Settings s) {
             continue;
         }
         const proxy::Proxy& via = **chosen;
-        const std::string through =
-            fmt::format("{} {}: proxy {}:{} from {}{}", c.label, where, via.host, via.port, variable,
-                        via.authorization.empty() ? "" : " with credentials");
+        const std::string through = fmt::format("{} {}: proxy {}:{} from {}{}", c.label, where, via.host, via.port,
+                                                variable, via.authorization.empty() ? "" : " with credentials");
         auto tunnel = co_await try_tunnel(via, e, deadline);
         if (tunnel) {
             texts.push_back(through + ", tunnel opened");

@@ -97,7 +97,7 @@ TlsReport::Refusal refusal_of(long verdict) {
 }
 
 awaitable<std::expected<void, net::OpenError>> tunnel_here(support::proxy::Proxy via, net::Target target,
-                                                          Deadline deadline) {
+                                                           Deadline deadline) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     std::optional<support::proxy::Proxy> route = std::move(via);
     auto opened = co_await open_route(stream, target, route, deadline);
@@ -106,8 +106,7 @@ awaitable<std::expected<void, net::OpenError>> tunnel_here(support::proxy::Proxy
     co_return opened;
 }
 
-awaitable<TlsReport> handshake_here(net::Target target, std::optional<support::proxy::Proxy> via,
-                                    Deadline deadline) {
+awaitable<TlsReport> handshake_here(net::Target target, std::optional<support::proxy::Proxy> via, Deadline deadline) {
     TlsReport report;
     auto context = support::tls::client_context();
     beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, *context);
@@ -225,7 +224,7 @@ awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::str
 }
 
 awaitable<std::expected<void, net::OpenError>> try_tunnel(support::proxy::Proxy via, net::Target target,
-                                                         Deadline deadline) {
+                                                          Deadline deadline) {
     auto work = tunnel_here(std::move(via), std::move(target), deadline);
     co_return co_await on_own_strand(std::move(work));
 }

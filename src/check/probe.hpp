@@ -49,7 +49,8 @@ struct TlsReport {
 
 // A TLS handshake with the agent's trust settings (trust store, SNI, host-name check), through
 // the proxy when one is given.
-awaitable<TlsReport> tls_handshake(support::net::Target target, std::optional<support::proxy::Proxy> via, Deadline deadline);
+awaitable<TlsReport> tls_handshake(support::net::Target target, std::optional<support::proxy::Proxy> via,
+                                   Deadline deadline);
 
 struct HeadAnswer {
     unsigned status = 0;

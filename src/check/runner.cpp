@@ -65,9 +65,8 @@ std::map<std::string, std::size_t> validated(const std::vector<Check>& table) {
     std::vector<bool> placed(table.size(), false);
     for (std::size_t round = 0; round < table.size(); ++round)
         for (std::size_t i = 0; i < table.size(); ++i)
-            placed[i] = placed[i] || std::ranges::all_of(table[i].needs, [&](const Need& n) {
-                            return placed[index.at(n.check)];
-                        });
+            placed[i] = placed[i] ||
+                        std::ranges::all_of(table[i].needs, [&](const Need& n) { return placed[index.at(n.check)]; });
     for (std::size_t i = 0; i < table.size(); ++i)
         if (!placed[i]) throw std::invalid_argument("check table: the needs of " + table[i].name + " go round");
     return index;
@@ -91,7 +90,7 @@ Outcome missing(const std::string& check, std::string detail) {
     return fail(check, std::move(detail), "run quorvel-check again; if it stays, report it with this line");
 }
 
-Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& executor) {
+Results run_checks(const std::vector<Check>& table, const asio::any_io_executor& executor) {
     const auto index = validated(table);
     enum class State { waiting, running, done };
     struct Slot {
@@ -101,7 +100,7 @@ Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& exe
     };
     std::vector<Slot> slots(table.size());
     auto inbox = std::make_shared<Inbox>();
-    Run run;
+    Results results;
 
     auto settle = [&slots](std::size_t i, Outcome outcome) {
         slots[i].state = State::done;
@@ -113,11 +112,11 @@ Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& exe
         slots[i].limit = Clock::now() + check.bound;
         // Each check gets its own copy of the findings so far: one left behind reads nothing shared.
         if (const auto* async = std::get_if<Check::Async>(&check.run)) {
-            asio::co_spawn(executor, (*async)(run.findings), [inbox, i](std::exception_ptr e, Report report) {
+            asio::co_spawn(executor, (*async)(results.findings), [inbox, i](std::exception_ptr e, Report report) {
                 inbox->put(i, e ? Result(std::unexpected(what(e))) : Result(std::move(report)));
             });
         } else {
-            std::thread([inbox, i, blocking = std::get<Check::Blocking>(check.run), findings = run.findings] {
+            std::thread([inbox, i, blocking = std::get<Check::Blocking>(check.run), findings = results.findings] {
                 try {
                     inbox->put(i, blocking(findings));
                 } catch (...) {
@@ -134,12 +133,12 @@ Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& exe
             for (std::size_t i = 0; i < table.size(); ++i) {
                 if (slots[i].state != State::waiting) continue;
                 const auto& needs = table[i].needs;
-                if (!std::ranges::all_of(needs, [&](const Need& n) {
-                        return slots[index.at(n.check)].state == State::done;
-                    }))
+                if (!std::ranges::all_of(needs,
+                                         [&](const Need& n) { return slots[index.at(n.check)].state == State::done; }))
                     continue;
                 moved = true;
-                auto unmet = std::ranges::find_if(needs, [&](const Need& n) { return n.met && !n.met(run.findings); });
+                auto unmet =
+                    std::ranges::find_if(needs, [&](const Need& n) { return n.met && !n.met(results.findings); });
                 if (unmet == needs.end()) {
                     start(i);
                     continue;
@@ -171,7 +170,7 @@ Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& exe
                 settle(i, missing(table[i].name, "ended with an error: " + result.error()));
                 continue;
             }
-            record(run.findings, std::move(result->found));
+            record(results.findings, std::move(result->found));
             settle(i, std::move(result->outcome));
         }
         const auto now = Clock::now();
@@ -179,8 +178,8 @@ Run run_checks(const std::vector<Check>& table, const asio::any_io_executor& exe
             if (slots[i].state == State::running && slots[i].limit <= now)
                 settle(i, missing(table[i].name, std::string(cut_off)));
     }
-    for (auto& s : slots) run.outcomes.push_back(std::move(*s.outcome));
-    return run;
+    for (auto& s : slots) results.outcomes.push_back(std::move(*s.outcome));
+    return results;
 }
 
 }  // namespace velkari::check

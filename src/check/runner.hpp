@@ -41,7 +41,7 @@ struct Check {
     std::variant<Async, Blocking> run;
 };
 
-struct Run {
+struct Results {
     std::vector<Outcome> outcomes;  // one per check, in the table's order
     Findings findings;              // of the checks that reported in time
 };
@@ -50,7 +50,7 @@ struct Run {
 // did not allow, or `missing` when it was cut off or ended with an error. Throws
 // std::invalid_argument for a table with two checks of one name, or whose needs name no check
 // of it or go round in a circle.
-Run run_checks(const std::vector<Check>& table, const boost::asio::any_io_executor& executor);
+Results run_checks(const std::vector<Check>& table, const boost::asio::any_io_executor& executor);
 
 // The stand-in for a check that has no result: cut off, or ended with an error (a bug).
 Outcome missing(const std::string& check, std::string detail);

@@ -47,7 +47,8 @@ std::vector<Check> device_checks(const Settings& s) {
                      {{"configuration", has_identity,
                        fail({}, "not tried: the configuration holds no usable agent_id and agent_secret",
                             "correct the configuration first (see configuration)")}},
-                     bound, Async([s](Findings f) { return check_authentication(s, *f.config->identity); })});
+                     bound,
+                     Async([s](Findings f) { return check_authentication(s, *f.config->identity); })});
     table.push_back({"command-link",
                      {{"authentication", has_credentials,
                        warn({}, "not tried: the authentication gave no link credentials", "see authentication")}},

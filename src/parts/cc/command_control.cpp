@@ -56,7 +56,8 @@ CommandControl CommandControl::new_() {
 
 awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
     auto ex = co_await asio::this_coro::executor;
-    log::info(log::targets::cc, "Parameter 'c2c_reconnect_time' set to {} seconds", constants::c2c_reconnect_time.count());
+    log::info(log::targets::cc, "Parameter 'c2c_reconnect_time' set to {} seconds",
+              constants::c2c_reconnect_time.count());
     Context context{std::move(mode), std::move(program_logs_fresh), nullptr, open_engine_};
     support::async::spawn(ex, periodically_check_online_state(context), "online check");
 

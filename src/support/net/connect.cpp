@@ -211,7 +211,8 @@ async::awaitable<std::expected<void, OpenError>> open_tcp(beast::tcp_stream& str
     timing.arm(stream);
     auto [ec, endpoint] = co_await stream.async_connect(*addresses, use_tuple);
     (void)endpoint;
-    if (ec) co_return std::unexpected(OpenError{Step::connect, describe(via ? "connect to proxy" : "connect", ec, timing)});
+    if (ec)
+        co_return std::unexpected(OpenError{Step::connect, describe(via ? "connect to proxy" : "connect", ec, timing)});
     set_keepalive(stream.socket());
     if (!via) co_return std::expected<void, OpenError>{};
     timing.arm(stream);

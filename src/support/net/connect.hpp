@@ -88,7 +88,6 @@ struct OpenError {
 // sets the TCP options and, through a proxy, opens the tunnel to the target. Every step is bounded
 // by `timing`. The stream's operations must run on its strand: call this from there.
 async::awaitable<std::expected<void, OpenError>> open_tcp(boost::beast::tcp_stream& stream, const Target& target,
-                                                            const std::optional<proxy::Proxy>& via,
-                                                            const Timing& timing);
+                                                          const std::optional<proxy::Proxy>& via, const Timing& timing);
 
 }  // namespace velkari::support::net

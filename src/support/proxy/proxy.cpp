@@ -215,8 +215,8 @@ async::awaitable<std::expected<void, TunnelError>> open_tunnel(beast::tcp_stream
     if (read_ec) co_return std::unexpected(describe(read_ec));
     const auto& answer = parser.get();
     if (answer.result_int() / 100 != 2)
-        co_return std::unexpected(TunnelError{"proxy refused the tunnel: " + std::to_string(answer.result_int()) +
-                                                  " " + std::string(answer.reason()),
+        co_return std::unexpected(TunnelError{"proxy refused the tunnel: " + std::to_string(answer.result_int()) + " " +
+                                                  std::string(answer.reason()),
                                               answer.result_int()});
     if (buffer.size() != 0) co_return std::unexpected(TunnelError{"proxy tunnel: unexpected data after the answer"});
     co_return std::expected<void, TunnelError>{};

@@ -108,12 +108,12 @@ TEST(CheckRunner, OutcomesComeInTableOrderWhateverOrderTheChecksFinishIn) {
                          return report_now(Report{fail("third", "three", "do three"), {}});
                      })});
     Runtime runtime;
-    const Run run = run_checks(table, runtime.executor());
+    const Results results = run_checks(table, runtime.executor());
     EXPECT_EQ(ended, (std::vector<std::string>{"third", "second", "first"}));
-    ASSERT_EQ(names(run.outcomes), (std::vector<std::string>{"first", "second", "third"}));
-    EXPECT_EQ(run.outcomes[0].detail, "one");
-    EXPECT_EQ(run.outcomes[1].status, Status::warn);
-    EXPECT_EQ(run.outcomes[2].hint, "do three");
+    ASSERT_EQ(names(results.outcomes), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(results.outcomes[0].detail, "one");
+    EXPECT_EQ(results.outcomes[1].status, Status::warn);
+    EXPECT_EQ(results.outcomes[2].hint, "do three");
 }
 
 TEST(CheckRunner, NeedsDecideWhenACheckRunsWhatItSeesAndWhetherItIsTried) {
@@ -123,7 +123,7 @@ TEST(CheckRunner, NeedsDecideWhenACheckRunsWhatItSeesAndWhetherItIsTried) {
         std::vector<Check> table;
         // Before the check it needs in the table, as the clock is: it waits for it all the same.
         table.push_back({"sees-engine", {{"engine", nullptr, {}}}, ample, Check::Async([](Findings f) {
-                             const std::string seen = !f.engine             ? "no engine finding"
+                             const std::string seen = !f.engine            ? "no engine finding"
                                                       : f.engine->answered ? "an engine that answered"
                                                                            : "an engine that did not answer";
                              return report_now(Report{ok("sees-engine", seen), {}});
@@ -131,28 +131,29 @@ TEST(CheckRunner, NeedsDecideWhenACheckRunsWhatItSeesAndWhetherItIsTried) {
         table.push_back({"engine", {}, ample, answering(ok("engine", "asked"), engine(answered))});
         table.push_back({"gated",
                          {{"engine", engine_answered, warn({}, "not checked: no engine answers", "see engine")}},
-                         ample, Check::Blocking([&gated_ran](Findings f) {
+                         ample,
+                         Check::Blocking([&gated_ran](Findings f) {
                              gated_ran = true;
                              return Report{ok("gated", "ran with " + f.engine->host), {}};
                          })});
         // A stand-in settles its check too: what waits for it goes on.
         table.push_back({"after-gated", {{"gated", nullptr, {}}}, ample, answering(ok("after-gated", "ran"))});
         Runtime runtime;
-        const Run run = run_checks(table, runtime.executor());
-        ASSERT_EQ(names(run.outcomes), (std::vector<std::string>{"sees-engine", "engine", "gated", "after-gated"}));
-        EXPECT_EQ(run.outcomes[0].detail, answered ? "an engine that answered" : "an engine that did not answer");
-        ASSERT_TRUE(run.findings.engine);
-        EXPECT_EQ(run.findings.engine->answered, answered);
+        const Results results = run_checks(table, runtime.executor());
+        ASSERT_EQ(names(results.outcomes), (std::vector<std::string>{"sees-engine", "engine", "gated", "after-gated"}));
+        EXPECT_EQ(results.outcomes[0].detail, answered ? "an engine that answered" : "an engine that did not answer");
+        ASSERT_TRUE(results.findings.engine);
+        EXPECT_EQ(results.findings.engine->answered, answered);
         EXPECT_EQ(gated_ran, answered);
         if (answered) {
-            EXPECT_EQ(run.outcomes[2].status, Status::ok);
-            EXPECT_EQ(run.outcomes[2].detail, "ran with unix:///run/engine.sock");
+            EXPECT_EQ(results.outcomes[2].status, Status::ok);
+            EXPECT_EQ(results.outcomes[2].detail, "ran with unix:///run/engine.sock");
         } else {
-            EXPECT_EQ(run.outcomes[2].status, Status::warn);
-            EXPECT_EQ(run.outcomes[2].detail, "not checked: no engine answers");
-            EXPECT_EQ(run.outcomes[2].hint, "see engine");
+            EXPECT_EQ(results.outcomes[2].status, Status::warn);
+            EXPECT_EQ(results.outcomes[2].detail, "not checked: no engine answers");
+            EXPECT_EQ(results.outcomes[2].hint, "see engine");
         }
-        EXPECT_EQ(run.outcomes[3].detail, "ran");
+        EXPECT_EQ(results.outcomes[3].detail, "ran");
     }
 }
 
@@ -167,32 +168,33 @@ TEST(CheckRunner, ACheckWithoutAReportByItsBoundIsCutOffAndOneThatThrowsIsReport
                          return Report{ok("blocks", "late"), engine(true)};
                      })});
     table.push_back({"throws", {}, ample, Check::Async([](Findings) { return throw_now(); })});
-    table.push_back({"throws-blocking", {}, ample, Check::Blocking([](Findings) -> Report {
-                         throw std::runtime_error("bang");
-                     })});
+    table.push_back(
+        {"throws-blocking", {}, ample, Check::Blocking([](Findings) -> Report { throw std::runtime_error("bang"); })});
     // What the cut-off check would have found never arrives: a check that needs it is not tried.
     table.push_back({"gated",
                      {{"blocks", engine_answered, warn({}, "not checked: no engine answers", "see engine")}},
-                     ample, Check::Blocking([&gated_ran](Findings) {
+                     ample,
+                     Check::Blocking([&gated_ran](Findings) {
                          gated_ran = true;
                          return Report{ok("gated", "ran"), {}};
                      })});
     Runtime runtime;
-    const Run run = run_checks(table, runtime.executor());
+    const Results results = run_checks(table, runtime.executor());
     release.set_value();
-    ASSERT_EQ(names(run.outcomes), (std::vector<std::string>{"hangs", "blocks", "throws", "throws-blocking", "gated"}));
+    ASSERT_EQ(names(results.outcomes),
+              (std::vector<std::string>{"hangs", "blocks", "throws", "throws-blocking", "gated"}));
     for (std::size_t i : {0u, 1u}) {
-        EXPECT_EQ(run.outcomes[i].status, Status::fail);
-        EXPECT_EQ(run.outcomes[i].detail, "no result in time (it was cut off)");
-        EXPECT_EQ(run.outcomes[i].hint, again);
+        EXPECT_EQ(results.outcomes[i].status, Status::fail);
+        EXPECT_EQ(results.outcomes[i].detail, "no result in time (it was cut off)");
+        EXPECT_EQ(results.outcomes[i].hint, again);
     }
-    EXPECT_EQ(run.outcomes[2].status, Status::fail);
-    EXPECT_EQ(run.outcomes[2].detail, "ended with an error: boom");
-    EXPECT_EQ(run.outcomes[2].hint, again);
-    EXPECT_EQ(run.outcomes[3].detail, "ended with an error: bang");
-    EXPECT_EQ(run.outcomes[4].detail, "not checked: no engine answers");
+    EXPECT_EQ(results.outcomes[2].status, Status::fail);
+    EXPECT_EQ(results.outcomes[2].detail, "ended with an error: boom");
+    EXPECT_EQ(results.outcomes[2].hint, again);
+    EXPECT_EQ(results.outcomes[3].detail, "ended with an error: bang");
+    EXPECT_EQ(results.outcomes[4].detail, "not checked: no engine answers");
     EXPECT_FALSE(gated_ran);
-    EXPECT_FALSE(run.findings.engine);
+    EXPECT_FALSE(results.findings.engine);
 }
 
 TEST(CheckRunner, TablesThatCannotRunAreRefused) {
@@ -211,8 +213,8 @@ TEST(CheckRunner, TheDeviceChecksAreThoseOfThePrintedOrder) {
     std::vector<std::string> listed;
     for (const auto& c : table) listed.push_back(c.name);
     EXPECT_EQ(listed, (std::vector<std::string>{"configuration", "data-use", "name-lookup", "proxy", "clock",
-                                                "cloud-tls", "authentication", "command-link", "engine",
-                                                "program-logs", "storage", "cloud-link", "agent"}));
+                                                "cloud-tls", "authentication", "command-link", "engine", "program-logs",
+                                                "storage", "cloud-link", "agent"}));
 }
 
 TEST(CheckSecrets, TheAgentSecretTheLinkTokenAndProxyCredentialsAreBlanked) {
@@ -226,7 +228,8 @@ TEST(CheckSecrets, TheAgentSecretTheLinkTokenAndProxyCredentialsAreBlanked) {
     const Redactor redactor = secrets_of(findings);
     ::unsetenv("https_proxy");
     ::unsetenv("http_proxy");
-    EXPECT_EQ(redactor.apply("agent-s3cret link-t0ken us%65r:p%40ss user:p@ss p%40ss p@ss w0rd-pl41n persistent/agent-1"),
+    EXPECT_EQ(redactor.apply(
+                  "agent-s3cret link-t0ken us%65r:p%40ss user:p@ss p%40ss p@ss w0rd-pl41n persistent/agent-1"),
               "*** *** *** *** *** *** *** persistent/agent-1");
 }
 

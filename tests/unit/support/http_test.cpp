@@ -225,7 +225,9 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().stage, c.stage);
         EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
-        if (c.cause) EXPECT_EQ(result.error().cause, *c.cause) << result.error().message;
+        if (c.cause) {
+            EXPECT_EQ(result.error().cause, *c.cause) << result.error().message;
+        }
         if (c.stage == Stage::body) {
             EXPECT_EQ(result.error().status, 200u);
         }

@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <expected>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
