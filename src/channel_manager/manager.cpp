@@ -93,7 +93,7 @@ awaitable<ChannelResult<>> ChannelManager::add_managed_channel(ChannelGrant gran
     options.on_event = [bell = frames_waiting_] { bell->ring(); };
     std::string url = grant.url;
     auto connection = co_await support::ws::connect(std::move(url), std::move(options));
-    if (!connection) co_return fail(ChannelProviderErr::Kind::WebSocketConnErr, connection.error());
+    if (!connection) co_return fail(ChannelProviderErr::Kind::WebSocketConnErr, connection.error().message);
     Socket socket{std::move(*connection), grant.channel_type.program_id, 0};
     // A channel already open under this name is replaced; dropping it closes its connection.
     (*map)[grant.channel_name] = std::make_shared<support::async::Guarded<Socket>>(std::move(socket));

@@ -10,7 +10,7 @@
 
 #include "check/checks.hpp"
 #include "check/verdicts.hpp"
-#include "parts/cc/command_control.hpp"
+#include "parts/constants/constants.hpp"
 
 namespace velkari::check {
 
@@ -20,7 +20,8 @@ namespace {
 constexpr std::uint64_t costly_per_day = 100'000'000;
 
 std::uint64_t per_day(std::uint64_t bytes_per_authentication) {
-    constexpr auto authentications = std::chrono::seconds(std::chrono::hours(24)) / parts::cc::c2c_reconnect_time;
+    constexpr auto authentications =
+        std::chrono::seconds(std::chrono::hours(24)) / parts::constants::c2c_reconnect_time;
     return bytes_per_authentication * static_cast<std::uint64_t>(authentications);
 }
 
@@ -57,7 +58,7 @@ Outcome check_data_use(const Settings& s, const ConfigFindings& config) {
     return warn(name, found,
                 "set kernel_config: on_change in " + s.config_path.string() +
                     ": the cloud then gets the file once per start of the agent and per change, not every " +
-                    std::to_string(parts::cc::c2c_reconnect_time.count()) + " seconds");
+                    std::to_string(parts::constants::c2c_reconnect_time.count()) + " seconds");
 }
 
 }  // namespace velkari::check

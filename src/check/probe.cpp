@@ -4,7 +4,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,7 +13,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -47,28 +45,13 @@ std::string describe(std::string_view step, const error_code& ec, Deadline deadl
     return net::describe(step, ec, timing_of(deadline));
 }
 
-bool is_address(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
-// Connects the stream to the endpoint, or to the proxy and through its tunnel to the endpoint,
-// the way the agent's cloud clients do.
-awaitable<std::expected<void, std::string>> open_route(beast::tcp_stream& stream, const Endpoint& endpoint,
-                                                       const std::optional<support::proxy::Proxy>& via,
-                                                       Deadline deadline) {
-    net::Target target;
-    target.tls = endpoint.secure;
-    target.host = endpoint.host;
-    target.port = endpoint.port;
+// Connects the stream to the target, or to the proxy and through its tunnel to the target, the way
+// the agent's cloud clients do.
+awaitable<std::expected<void, net::OpenError>> open_route(beast::tcp_stream& stream, const net::Target& target,
+                                                          const std::optional<support::proxy::Proxy>& via,
+                                                          Deadline deadline) {
     const net::Timing timing = timing_of(deadline);
     co_return co_await net::open_tcp(stream, target, via, timing);
-}
-
-std::string host_header(const Endpoint& target) {
-    const bool v6 = target.host.find(':') != std::string::npos;
-    return fmt::format("{}{}{}:{}", v6 ? "[" : "", target.host, v6 ? "]" : "", target.port);
 }
 
 std::string common_name(X509_NAME* name) {
@@ -113,7 +96,8 @@ TlsReport::Refusal refusal_of(long verdict) {
     }
 }
 
-awaitable<std::expected<void, std::string>> tunnel_here(support::proxy::Proxy via, Endpoint target, Deadline deadline) {
+awaitable<std::expected<void, net::OpenError>> tunnel_here(support::proxy::Proxy via, net::Target target,
+                                                           Deadline deadline) {
     beast::tcp_stream stream(co_await asio::this_coro::executor);
     std::optional<support::proxy::Proxy> route = std::move(via);
     auto opened = co_await open_route(stream, target, route, deadline);
@@ -122,17 +106,18 @@ awaitable<std::expected<void, std::string>> tunnel_here(support::proxy::Proxy vi
     co_return opened;
 }
 
-awaitable<TlsReport> handshake_here(Endpoint target, std::optional<support::proxy::Proxy> via, Deadline deadline) {
+awaitable<TlsReport> handshake_here(net::Target target, std::optional<support::proxy::Proxy> via, Deadline deadline) {
     TlsReport report;
     auto context = support::tls::client_context();
     beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, *context);
     if (!support::tls::prepare_client(stream.native_handle(), target.host, target.port)) {
         report.error = "TLS: cannot set up host verification";
+        report.in_tls = true;
         co_return report;
     }
     auto opened = co_await open_route(stream.next_layer(), target, via, deadline);
     if (!opened) {
-        report.error = std::move(opened.error());
+        report.error = std::move(opened.error().message);
         co_return report;
     }
     stream.next_layer().expires_at(deadline);
@@ -141,6 +126,7 @@ awaitable<TlsReport> handshake_here(Endpoint target, std::optional<support::prox
     describe_certificate(ssl, report);
     if (ec) {
         report.error = describe("TLS handshake", ec, deadline);
+        report.in_tls = true;
         const long verdict = SSL_get_verify_result(ssl);
         if (verdict != X509_V_OK) {
             report.refusal = refusal_of(verdict);
@@ -166,18 +152,19 @@ asio::ssl::context& unverified_context() {
     return context;
 }
 
-awaitable<std::expected<HeadAnswer, std::string>> head_here(Endpoint target, std::optional<support::proxy::Proxy> via,
+awaitable<std::expected<HeadAnswer, std::string>> head_here(net::Target target,
+                                                            std::optional<support::proxy::Proxy> via,
                                                             Deadline deadline) {
     beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, unverified_context());
-    if (!is_address(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
+    if (!net::is_address(target.host)) SSL_set_tlsext_host_name(stream.native_handle(), target.host.c_str());
     auto opened = co_await open_route(stream.next_layer(), target, via, deadline);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error().message));
     stream.next_layer().expires_at(deadline);
     auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec) co_return std::unexpected(describe("TLS handshake", hec, deadline));
 
     bhttp::request<bhttp::empty_body> request{bhttp::verb::head, "/", 11};
-    request.set(bhttp::field::host, host_header(target));
+    request.set(bhttp::field::host, net::authority(target.host, target.port));
     request.set(bhttp::field::connection, "close");
     auto [wec, written] = co_await bhttp::async_write(stream, request, use_tuple);
     (void)written;
@@ -224,19 +211,6 @@ awaitable<std::expected<LocalAnswer, LocalFailure>> local_here(std::uint16_t por
 
 }  // namespace
 
-std::expected<Endpoint, std::string> endpoint_of(std::string_view url) {
-    auto parsed = boost::urls::parse_absolute_uri(url);
-    if (!parsed) return std::unexpected("invalid URL");
-    Endpoint e;
-    const std::string scheme(parsed->scheme());
-    if (scheme == "https" || scheme == "wss") e.secure = true;
-    else if (scheme != "http" && scheme != "ws") return std::unexpected("unsupported URL scheme " + scheme);
-    if (!parsed->has_authority() || parsed->encoded_host().empty()) return std::unexpected("URL without host");
-    e.host = parsed->host_address();
-    e.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (e.secure ? "443" : "80");
-    return e;
-}
-
 awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::string port,
                                                                         Deadline deadline) {
     auto results = co_await net::resolve(std::move(host), std::move(port), deadline);
@@ -249,17 +223,18 @@ awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::str
     co_return addresses;
 }
 
-awaitable<std::expected<void, std::string>> try_tunnel(support::proxy::Proxy via, Endpoint target, Deadline deadline) {
+awaitable<std::expected<void, net::OpenError>> try_tunnel(support::proxy::Proxy via, net::Target target,
+                                                          Deadline deadline) {
     auto work = tunnel_here(std::move(via), std::move(target), deadline);
     co_return co_await on_own_strand(std::move(work));
 }
 
-awaitable<TlsReport> tls_handshake(Endpoint target, std::optional<support::proxy::Proxy> via, Deadline deadline) {
+awaitable<TlsReport> tls_handshake(net::Target target, std::optional<support::proxy::Proxy> via, Deadline deadline) {
     auto work = handshake_here(std::move(target), std::move(via), deadline);
     co_return co_await on_own_strand(std::move(work));
 }
 
-awaitable<std::expected<HeadAnswer, std::string>> unverified_head(Endpoint target,
+awaitable<std::expected<HeadAnswer, std::string>> unverified_head(net::Target target,
                                                                   std::optional<support::proxy::Proxy> via,
                                                                   Deadline deadline) {
     auto work = head_here(std::move(target), std::move(via), deadline);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/async/asio.hpp"
+#include "support/net/connect.hpp"
 #include "support/proxy/proxy.hpp"
 
 namespace velkari::check {
@@ -18,27 +19,21 @@ namespace velkari::check {
 using support::async::awaitable;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Where a cloud URL points.
-struct Endpoint {
-    bool secure = false;  // https or wss
-    std::string host;     // IPv6 without brackets
-    std::string port;
-};
-std::expected<Endpoint, std::string> endpoint_of(std::string_view url);
-
 // The host's addresses, as text, in the resolver's order.
 awaitable<std::expected<std::vector<std::string>, std::string>> resolve(std::string host, std::string port,
                                                                         Deadline deadline);
 
-// Connects to the proxy and asks it for a tunnel to the endpoint, then closes the connection.
-awaitable<std::expected<void, std::string>> try_tunnel(support::proxy::Proxy via, Endpoint target, Deadline deadline);
+// Connects to the proxy and asks it for a tunnel to the target, then closes the connection.
+awaitable<std::expected<void, support::net::OpenError>> try_tunnel(support::proxy::Proxy via,
+                                                                   support::net::Target target, Deadline deadline);
 
 struct TlsReport {
     // Why the certificate check failed, where it did.
     enum class Refusal { none, not_yet_valid, expired, wrong_host, untrusted_issuer, other };
 
     bool ok = false;
-    std::string error;  // the failure as the agent's clients would put it
+    std::string error;    // the failure as the agent's clients would put it
+    bool in_tls = false;  // the failure is TLS's own (its set-up or the handshake), not the way there
     Refusal refusal = Refusal::none;
     std::string refusal_text;  // OpenSSL's words for it
     std::string protocol;      // "TLSv1.3"
@@ -54,7 +49,8 @@ struct TlsReport {
 
 // A TLS handshake with the agent's trust settings (trust store, SNI, host-name check), through
 // the proxy when one is given.
-awaitable<TlsReport> tls_handshake(Endpoint target, std::optional<support::proxy::Proxy> via, Deadline deadline);
+awaitable<TlsReport> tls_handshake(support::net::Target target, std::optional<support::proxy::Proxy> via,
+                                   Deadline deadline);
 
 struct HeadAnswer {
     unsigned status = 0;
@@ -64,7 +60,7 @@ struct HeadAnswer {
 
 // HEAD / over TLS without verifying the server, carrying nothing but Host: only to read the
 // server's Date when its certificate cannot be verified.
-awaitable<std::expected<HeadAnswer, std::string>> unverified_head(Endpoint target,
+awaitable<std::expected<HeadAnswer, std::string>> unverified_head(support::net::Target target,
                                                                   std::optional<support::proxy::Proxy> via,
                                                                   Deadline deadline);
 

@@ -1,18 +1,12 @@
 #include "parts/cc/cc_handler.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <fmt/format.h>
-
-#include <random>
-
 #include "build_settings.hpp"
+#include "parts/api/link_url.hpp"
 #include "parts/cc/dispatch.hpp"
 #include "parts/cc/messages.hpp"
 #include "support/async/doorbell.hpp"
 #include "support/async/spawn.hpp"
 #include "support/async/survive.hpp"
-#include "support/codec/form.hpp"
 #include "support/log/log.hpp"
 
 namespace velkari::parts::cc {
@@ -144,37 +138,16 @@ awaitable<void> reader_task(Context context, LinkSlot link, PingCount pings, Fra
 
 }  // namespace
 
-std::string random_segment() {
-    static constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, letters.size() - 1);
-    std::string segment;
-    for (std::size_t i = 0; i < segment_length; ++i) segment += letters[pick(generator)];
-    return segment;
-}
-
-std::expected<std::string, std::string> link_url(std::string_view endpoint, const api::ApiSocketCreds& creds,
-                                                 std::string_view segment) {
-    const std::string joined = fmt::format("{}/{}/{}", endpoint, creds.channel, segment);
-    auto parsed = boost::urls::parse_uri(joined);
-    if (!parsed) return std::unexpected(std::string("the link URL is not valid"));
-    boost::urls::url url(*parsed);
-    std::string query(url.encoded_query());
-    if (url.has_query() && !query.empty()) query += '&';
-    query += "subscriptionType=Key_Shared&receiverQueueSize=50&token=";
-    query += support::codec::form_encode(creds.token);
-    url.set_encoded_query(query);
-    return std::string(url.buffer());
-}
-
 awaitable<std::expected<std::unique_ptr<Connection>, std::string>> create_web_socket_client(
     const api::ApiSocketCreds& creds, std::function<void()> on_event) {
-    auto url = link_url(build::mq_endpoint, creds, random_segment());
+    auto url = api::link_url(build::mq_endpoint, creds, api::random_segment());
     if (!url) co_return std::unexpected(url.error());
     support::ws::Options options;
     options.purpose = support::net::Purpose::link;
     options.on_event = std::move(on_event);
-    co_return co_await support::ws::connect(std::move(*url), std::move(options));
+    auto connection = co_await support::ws::connect(std::move(*url), std::move(options));
+    if (!connection) co_return std::unexpected(std::move(connection.error().message));
+    co_return std::move(*connection);
 }
 
 awaitable<void> start_cirq_worker_loop(Context context) {

@@ -32,17 +32,8 @@ using PingCount = std::shared_ptr<support::async::Guarded<std::uint16_t>>;
 inline constexpr std::chrono::seconds reconnect_pause{2};
 inline constexpr std::chrono::seconds keep_alive_period{2};
 inline constexpr std::uint16_t max_unanswered_pings = 3;
-inline constexpr std::size_t segment_length = 10;
 
-// A fresh subscription segment: 10 characters from A-Z, a-z, 0-9.
-std::string random_segment();
-
-// endpoint/channel/segment with the query pairs subscriptionType=Key_Shared,
-// receiverQueueSize=50 and token, form-urlencoded in that order. The error never holds the token.
-std::expected<std::string, std::string> link_url(std::string_view endpoint, const api::ApiSocketCreds& creds,
-                                                 std::string_view segment);
-
-// Builds the link URL (a new segment each time) and opens the connection; `on_event` is called
+// Builds the link URL (api::link_url, a new segment each time) and opens the connection; `on_event` is called
 // whenever the connection has queued a frame.
 support::async::awaitable<std::expected<std::unique_ptr<support::ws::Connection>, std::string>>
 create_web_socket_client(const api::ApiSocketCreds& creds, std::function<void()> on_event);

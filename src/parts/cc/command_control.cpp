@@ -6,6 +6,7 @@
 #include "parts/cc/program_state.hpp"
 #include "parts/cc/wireguard.hpp"
 #include "parts/config/agent_config.hpp"
+#include "parts/constants/constants.hpp"
 #include "support/async/spawn.hpp"
 #include "support/async/ticker.hpp"
 #include "support/log/log.hpp"
@@ -55,7 +56,8 @@ CommandControl CommandControl::new_() {
 
 awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMode mode, SharedFlag program_logs_fresh) {
     auto ex = co_await asio::this_coro::executor;
-    log::info(log::targets::cc, "Parameter 'c2c_reconnect_time' set to {} seconds", c2c_reconnect_time.count());
+    log::info(log::targets::cc, "Parameter 'c2c_reconnect_time' set to {} seconds",
+              constants::c2c_reconnect_time.count());
     Context context{std::move(mode), std::move(program_logs_fresh), nullptr, open_engine_};
     support::async::spawn(ex, periodically_check_online_state(context), "online check");
 
@@ -79,7 +81,7 @@ awaitable<std::expected<void, std::string>> CommandControl::initialize(SharedMod
 awaitable<void> periodically_check_online_state(Context context) {
     const SharedMode& mode = context.mode;
     auto ex = co_await asio::this_coro::executor;
-    Ticker ticker(ex, c2c_reconnect_time);
+    Ticker ticker(ex, constants::c2c_reconnect_time);
     for (;;) {
         co_await ticker.tick();
         auto creds = co_await api::authenticate_to_cloud();

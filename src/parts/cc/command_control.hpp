@@ -13,7 +13,6 @@
 
 namespace velkari::parts::cc {
 
-inline constexpr std::chrono::seconds c2c_reconnect_time{4};
 inline constexpr std::chrono::seconds program_state_period{5};
 
 class CommandControl {

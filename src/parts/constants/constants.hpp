@@ -1,6 +1,7 @@
 // Constants of the agent and the log-level setting from the environment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view architecture = "amd64";
 #endif
 inline constexpr std::string_view config_path = "config/default.yml";
 inline constexpr std::string_view programs_dir = "/opt/quorvel/programs";
+// The period of the online check, which authenticates each time (the device check prices the
+// kernel configuration sent with it).
+inline constexpr std::chrono::seconds c2c_reconnect_time{4};
 
 // Maps a LOG_FILTER_LEVEL value to a level; unset or unknown values give info.
 log::Level parse_log_filter_level(std::optional<std::string_view> value);

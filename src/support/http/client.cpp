@@ -281,21 +281,30 @@ std::string pool_key(const Target& target, const std::optional<proxy::Proxy>& vi
     return key;
 }
 
+std::unexpected<TransportError> failure(std::string message, TransportError::Cause cause) {
+    return std::unexpected(TransportError{std::move(message), TransportError::Stage::request, 0, cause});
+}
+
 // Connects to the first address that accepts, opens the proxy's tunnel and, for TLS, shakes hands.
-awaitable<std::expected<void, std::string>> open(Connection& c, const std::optional<proxy::Proxy>& via,
-                                                 const Target& target, const Timing& timing) {
+awaitable<std::expected<void, TransportError>> open(Connection& c, const std::optional<proxy::Proxy>& via,
+                                                    const Target& target, const Timing& timing) {
+    using Cause = TransportError::Cause;
     if (c.secure && !tls::prepare_client(c.secure->native_handle(), target.host, target.port))
-        co_return std::unexpected("TLS: cannot set up host verification");
+        co_return failure("TLS: cannot set up host verification", Cause::tls);
     auto opened = co_await net::open_tcp(c.lowest(), target, via, timing);
     if (c.lowest().socket().is_open()) c.counters = net::SocketCounters(c.lowest().socket().native_handle());
-    if (!opened || !c.secure) co_return opened;
+    if (!opened) {
+        const bool lookup = opened.error().step == net::OpenError::Step::lookup;
+        co_return failure(std::move(opened.error().message), lookup ? Cause::lookup : Cause::other);
+    }
+    if (!c.secure) co_return std::expected<void, TransportError>{};
     timing.arm(c.lowest());
     auto [hs_ec] = co_await c.secure->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hs_ec) {
         tls::forget_session(c.secure->native_handle());
-        co_return std::unexpected(describe("TLS handshake", hs_ec, timing));
+        co_return failure(describe("TLS handshake", hs_ec, timing), Cause::tls);
     }
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, TransportError>{};
 }
 
 awaitable<Result<Response>> exchange_on(Connection& c, const bhttp::request<bhttp::string_body>& request,
@@ -358,7 +367,7 @@ awaitable<Result<Response>> fetch(const Target& target, const Exchange& x, bool 
         c = std::make_unique<Connection>(ex, target.tls);
         tally.connection = c.get();
         auto opened = co_await asio::co_spawn(c->strand, open(*c, via, target, x.timing), use_awaitable);
-        if (!opened) co_return failure(std::move(opened.error()));
+        if (!opened) co_return std::unexpected(std::move(opened.error()));
     }
     bool reusable = false;
     auto answer = co_await asio::co_spawn(c->strand, exchange_on(*c, request, x, reusable), use_awaitable);
@@ -430,7 +439,7 @@ awaitable<Result<std::unique_ptr<BodyReader::State>>> open_hop(const Target& tar
     Connection& c = *state->connection;
     state->tally.connection = &c;
     auto opened = co_await asio::co_spawn(c.strand, open(c, *chosen, target, x.timing), use_awaitable);
-    if (!opened) co_return failure(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
 
     auto& parser = state->parser;
     parser.header_limit(header_limit);

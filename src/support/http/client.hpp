@@ -48,9 +48,13 @@ struct Response {
 // A request that could not be completed (resolution, connection, TLS, time-out, invalid header value).
 struct TransportError {
     enum class Stage { request, body };
+    // What failed, where a caller points at a cause of its own: the name lookup (of the server or
+    // the proxy), or TLS (its set-up or the handshake); other for everything else.
+    enum class Cause { other, lookup, tls };
     std::string message;
     Stage stage = Stage::request;  // body: the answer's head arrived, reading its body failed
     unsigned status = 0;           // set when stage is body
+    Cause cause = Cause::other;
 };
 
 template <class T>

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -48,6 +49,20 @@ std::expected<Target, std::string> parse_target(std::string_view url, Schemes sc
         t.resource += u.encoded_query();
     }
     return t;
+}
+
+bool is_address(std::string_view host) {
+    error_code ec;
+    (void)asio::ip::make_address(std::string(host), ec);
+    return !ec;
+}
+
+std::string authority(std::string_view host, std::string_view port) {
+    const bool v6 = host.find(':') != std::string_view::npos;
+    std::string text = v6 ? "[" + std::string(host) + "]" : std::string(host);
+    text += ':';
+    text += port;
+    return text;
 }
 
 void Timing::arm(beast::tcp_stream& stream) const {
@@ -185,21 +200,26 @@ void set_keepalive(tcp::socket& socket) {
     set_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, unsigned{60'000});
 }
 
-async::awaitable<std::expected<void, std::string>> open_tcp(beast::tcp_stream& stream, const Target& target,
-                                                            const std::optional<proxy::Proxy>& via,
-                                                            const Timing& timing) {
+async::awaitable<std::expected<void, OpenError>> open_tcp(beast::tcp_stream& stream, const Target& target,
+                                                          const std::optional<proxy::Proxy>& via,
+                                                          const Timing& timing) {
+    using Step = OpenError::Step;
     std::string host = via ? via->host : target.host;
     std::string port = via ? via->port : target.port;
     auto addresses = co_await resolve(std::move(host), std::move(port), timing.limit());
-    if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+    if (!addresses) co_return std::unexpected(OpenError{Step::lookup, std::move(addresses.error())});
     timing.arm(stream);
     auto [ec, endpoint] = co_await stream.async_connect(*addresses, use_tuple);
     (void)endpoint;
-    if (ec) co_return std::unexpected(describe(via ? "connect to proxy" : "connect", ec, timing));
+    if (ec)
+        co_return std::unexpected(OpenError{Step::connect, describe(via ? "connect to proxy" : "connect", ec, timing)});
     set_keepalive(stream.socket());
-    if (!via) co_return std::expected<void, std::string>{};
+    if (!via) co_return std::expected<void, OpenError>{};
     timing.arm(stream);
-    co_return co_await proxy::open_tunnel(stream, *via, target.host, target.port);
+    auto tunnel = co_await proxy::open_tunnel(stream, *via, target.host, target.port);
+    if (!tunnel)
+        co_return std::unexpected(OpenError{Step::tunnel, std::move(tunnel.error().message), tunnel.error().status});
+    co_return std::expected<void, OpenError>{};
 }
 
 }  // namespace velkari::support::net

@@ -34,6 +34,13 @@ struct Target {
 // The error is a short description that never quotes the URL (its query may hold a token).
 std::expected<Target, std::string> parse_target(std::string_view url, Schemes schemes);
 
+// Whether the host is an IP address (IPv6 without brackets) rather than a name.
+bool is_address(std::string_view host);
+
+// "host:port" as a CONNECT request or a Host header writes it, an IPv6 address in brackets; the
+// port always, also where the URL left it out.
+std::string authority(std::string_view host, std::string_view port);
+
 // When an exchange must end: an absolute deadline, or a window of inactivity re-armed before each
 // step, or neither.
 struct Timing {
@@ -68,11 +75,19 @@ std::size_t lookups_under_way();
 // being waited on for ever.
 void set_keepalive(boost::asio::ip::tcp::socket& socket);
 
+// Why open_tcp failed: the text the caller passes on, and the step, for a caller that points at a
+// cause (the name servers, the proxy's access rules or credentials).
+struct OpenError {
+    enum class Step { lookup, connect, tunnel };
+    Step step = Step::connect;
+    std::string message;
+    unsigned proxy_status = 0;  // the proxy's answer when it refused the tunnel (407: credentials)
+};
+
 // Resolves the first hop (the proxy, or the target), connects to the first address that accepts,
 // sets the TCP options and, through a proxy, opens the tunnel to the target. Every step is bounded
 // by `timing`. The stream's operations must run on its strand: call this from there.
-async::awaitable<std::expected<void, std::string>> open_tcp(boost::beast::tcp_stream& stream, const Target& target,
-                                                            const std::optional<proxy::Proxy>& via,
-                                                            const Timing& timing);
+async::awaitable<std::expected<void, OpenError>> open_tcp(boost::beast::tcp_stream& stream, const Target& target,
+                                                          const std::optional<proxy::Proxy>& via, const Timing& timing);
 
 }  // namespace velkari::support::net

@@ -154,13 +154,46 @@ std::expected<std::optional<Proxy>, std::string> select(const Settings& settings
     return std::optional<Proxy>(std::move(proxy));
 }
 
-async::awaitable<std::expected<void, std::string>> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> credential_texts(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::string_view authority = url.substr(start, url.find_first_of("/?#", start) - start);
+    const auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return {};
+    const std::string_view userinfo = authority.substr(0, at);
+    std::vector<std::string> texts = {std::string(userinfo), percent_decoded(userinfo)};
+    if (const auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+        texts.emplace_back(userinfo.substr(colon + 1));
+        texts.push_back(percent_decoded(userinfo.substr(colon + 1)));
+    }
+    return texts;
+}
+
+async::awaitable<std::expected<void, TunnelError>> open_tunnel(beast::tcp_stream& stream, const Proxy& proxy,
                                                                std::string host, std::string port) {
     auto describe = [](const error_code& ec) {
-        if (ec == beast::error::timeout) return std::string("proxy tunnel: timed out");
+        if (ec == beast::error::timeout) return TunnelError{"proxy tunnel: timed out"};
         if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset)
-            return std::string("proxy tunnel: the proxy closed the connection");
-        return "proxy tunnel: " + ec.message();
+            return TunnelError{"proxy tunnel: the proxy closed the connection"};
+        return TunnelError{"proxy tunnel: " + ec.message()};
     };
     const bool v6 = host.find(':') != std::string::npos;
     const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + port;
@@ -182,10 +215,11 @@ async::awaitable<std::expected<void, std::string>> open_tunnel(beast::tcp_stream
     if (read_ec) co_return std::unexpected(describe(read_ec));
     const auto& answer = parser.get();
     if (answer.result_int() / 100 != 2)
-        co_return std::unexpected("proxy refused the tunnel: " + std::to_string(answer.result_int()) + " " +
-                                  std::string(answer.reason()));
-    if (buffer.size() != 0) co_return std::unexpected(std::string("proxy tunnel: unexpected data after the answer"));
-    co_return std::expected<void, std::string>{};
+        co_return std::unexpected(TunnelError{"proxy refused the tunnel: " + std::to_string(answer.result_int()) + " " +
+                                                  std::string(answer.reason()),
+                                              answer.result_int()});
+    if (buffer.size() != 0) co_return std::unexpected(TunnelError{"proxy tunnel: unexpected data after the answer"});
+    co_return std::expected<void, TunnelError>{};
 }
 
 }  // namespace velkari::support::proxy

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/async/asio.hpp"
 
@@ -43,9 +44,21 @@ bool bypassed(std::string_view no_proxy, std::string_view host, std::string_view
 std::expected<std::optional<Proxy>, std::string> select(const Settings& settings, bool secure, std::string_view host,
                                                         std::string_view port);
 
+// The texts of a proxy URL that must never be shown: its user information as written and
+// percent-decoded, and the password alone, both ways. Read from the text as it is, so that the
+// credentials of a URL the parser refuses are found too.
+std::vector<std::string> credential_texts(std::string_view url);
+
+// Why the tunnel was not opened; `status` is the proxy's answer when it refused the tunnel (407:
+// it wants credentials), 0 when the exchange itself failed.
+struct TunnelError {
+    std::string message;
+    unsigned status = 0;
+};
+
 // Asks the proxy on the other end of `stream` for a tunnel to host:port. The caller arms the
 // stream's expiry, which bounds the whole exchange. On success the stream carries the tunnel.
-async::awaitable<std::expected<void, std::string>> open_tunnel(boost::beast::tcp_stream& stream, const Proxy& proxy,
+async::awaitable<std::expected<void, TunnelError>> open_tunnel(boost::beast::tcp_stream& stream, const Proxy& proxy,
                                                                std::string host, std::string port);
 
 }  // namespace velkari::support::proxy

@@ -161,8 +161,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     static inline std::atomic<std::size_t> live_connections{0};
 
-    virtual awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl> self, net::Target target,
-                                                             Clock::time_point deadline) = 0;
+    virtual awaitable<std::expected<void, ConnectError>> open(std::shared_ptr<Impl> self, net::Target target,
+                                                              Clock::time_point deadline) = 0;
     virtual awaitable<void> read_loop(std::shared_ptr<Impl> self) = 0;
     // Sends the texts as consecutive messages in as few writes as it can, or a ping when there are
     // none (empty-optional). Runs on the strand.
@@ -225,42 +225,43 @@ public:
     StreamImpl(asio::any_io_executor strand_, Options options_)
         : Impl(strand_, options_), context_(support::tls::client_context()), ws_(make_stream(strand_)) {}
 
-    awaitable<std::expected<void, std::string>> open(std::shared_ptr<Impl>, net::Target t,
-                                                     Clock::time_point deadline) override {
+    awaitable<std::expected<void, ConnectError>> open(std::shared_ptr<Impl>, net::Target t,
+                                                      Clock::time_point deadline) override {
         // Through a proxy, the connection goes to the proxy and a CONNECT tunnel carries the rest.
         auto chosen = net::route(t);
-        if (!chosen) co_return std::unexpected(std::move(chosen.error()));
+        if (!chosen) co_return std::unexpected(ConnectError{std::move(chosen.error())});
         net::Timing timing;
         timing.deadline = deadline;
         auto& lowest = beast::get_lowest_layer(ws_);
         auto opened = co_await net::open_tcp(lowest, t, *chosen, timing);
         if (options.purpose && lowest.socket().is_open())
             meter_.emplace(*options.purpose, lowest.socket().native_handle());
-        if (!opened) co_return std::unexpected(std::move(opened.error()));
+        if (!opened) co_return std::unexpected(ConnectError{std::move(opened.error().message)});
 
         if constexpr (tls) {
             auto& tls_stream = ws_.next_layer().next_layer();
             if (!support::tls::prepare_client(tls_stream.native_handle(), t.host, t.port))
-                co_return std::unexpected(std::string("TLS: cannot set up host verification"));
+                co_return std::unexpected(ConnectError{"TLS: cannot set up host verification"});
             auto [hec] = co_await tls_stream.async_handshake(asio::ssl::stream_base::client, use_tuple);
             if (hec) {
                 support::tls::forget_session(tls_stream.native_handle());
-                co_return std::unexpected(failure("TLS handshake", hec));
+                co_return std::unexpected(ConnectError{failure("TLS handshake", hec)});
             }
         }
 
         // From here the WebSocket layer keeps its own time-outs.
         lowest.expires_never();
         auto left = deadline - Clock::now();
-        if (left <= Clock::duration::zero()) co_return std::unexpected(std::string("WebSocket handshake: timed out"));
+        if (left <= Clock::duration::zero()) co_return std::unexpected(ConnectError{"WebSocket handshake: timed out"});
         websocket::stream_base::timeout handshake_limits{left, websocket::stream_base::none(), false};
         ws_.set_option(handshake_limits);
         websocket::response_type response;
         auto [wec] = co_await ws_.async_handshake(response, t.host_header, t.resource, use_tuple);
         if (wec == websocket::error::upgrade_declined)
-            co_return std::unexpected(fmt::format("WebSocket handshake: HTTP error: {} {}", response.result_int(),
-                                                  std::string(response.reason())));
-        if (wec) co_return std::unexpected(failure("WebSocket handshake", wec));
+            co_return std::unexpected(ConnectError{fmt::format("WebSocket handshake: HTTP error: {} {}",
+                                                               response.result_int(), std::string(response.reason())),
+                                                   response.result_int()});
+        if (wec) co_return std::unexpected(ConnectError{failure("WebSocket handshake", wec)});
 
         auto running_limits = websocket::stream_base::timeout::suggested(beast::role_type::client);
         ws_.set_option(running_limits);
@@ -270,7 +271,7 @@ public:
             if (kind == websocket::frame_type::pong) on_pong();
             else if (kind == websocket::frame_type::ping) on_ping();
         });
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, ConnectError>{};
     }
 
     awaitable<void> read_loop(std::shared_ptr<Impl> self) override {
@@ -429,9 +430,9 @@ awaitable<std::expected<void, std::string>> Connection::send_ping() {
     co_return co_await write_uninterrupted(impl_, std::move(none));
 }
 
-awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options) {
+awaitable<std::expected<std::unique_ptr<Connection>, ConnectError>> connect(std::string url, Options options) {
     auto target = net::parse_target(url, net::Schemes::ws);
-    if (!target) co_return std::unexpected(target.error());
+    if (!target) co_return std::unexpected(ConnectError{target.error()});
     try {
         asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
         std::shared_ptr<Connection::Impl> impl;
@@ -443,7 +444,7 @@ awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::
         asio::co_spawn(strand, impl->read_loop(impl), [](std::exception_ptr) {});
         co_return std::make_unique<Connection>(std::move(impl));
     } catch (const std::exception& e) {
-        co_return std::unexpected(std::string(e.what()));
+        co_return std::unexpected(ConnectError{e.what()});
     }
 }
 

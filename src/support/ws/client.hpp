@@ -88,14 +88,21 @@ private:
 // figure for tests that no closed connection lingers.
 std::size_t open_connections();
 
+// Why a connection did not open. The message never contains the URL's query (it may hold a token);
+// `http_status` is the server's answer when it declined the upgrade (401 or 403: it refused the
+// URL's credentials), 0 otherwise.
+struct ConnectError {
+    std::string message;
+    unsigned http_status = 0;
+};
+
 // Opens a connection to a ws:// or wss:// URL: every resolved address is tried in turn;
 // wss verifies the server against the system trust store, with SNI and host-name checks.
-// The opening handshake carries no extra headers and no subprotocol. The error text never
-// contains the URL's query (it may hold a token).
-awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url, Options options);
+// The opening handshake carries no extra headers and no subprotocol.
+awaitable<std::expected<std::unique_ptr<Connection>, ConnectError>> connect(std::string url, Options options);
 // With the default options. An overload, not a default argument: g++ 12 frees a default
 // argument's temporary wrongly inside the caller's co_await expression.
-inline awaitable<std::expected<std::unique_ptr<Connection>, std::string>> connect(std::string url) {
+inline awaitable<std::expected<std::unique_ptr<Connection>, ConnectError>> connect(std::string url) {
     return connect(std::move(url), Options{});
 }
 

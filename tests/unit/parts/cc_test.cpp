@@ -16,6 +16,7 @@
 #include <thread>
 #include <tuple>
 
+#include "parts/api/link_url.hpp"
 #include "parts/cc/cc_handler.hpp"
 #include "parts/cc/command_control.hpp"
 #include "parts/cc/messages.hpp"
@@ -248,7 +249,8 @@ TEST(LinkUrl, JoinsEndpointChannelAndSegmentAndFormEncodesTheQuery) {
         {"not a url", "c", "secret", ""},
     };
     for (const auto& c : cases) {
-        auto url = link_url(c.endpoint, velkari::parts::api::ApiSocketCreds{c.channel, c.token}, "AbCdEfGhI9");
+        auto url = velkari::parts::api::link_url(c.endpoint, velkari::parts::api::ApiSocketCreds{c.channel, c.token},
+                                                 "AbCdEfGhI9");
         if (c.expected.empty()) {
             ASSERT_FALSE(url.has_value()) << *url;
             EXPECT_EQ(url.error().find("secret"), std::string::npos);
@@ -263,7 +265,7 @@ TEST(LinkUrl, SegmentsAreTenLettersOrDigitsAndDifferEachTime) {
     std::set<std::string> seen;
     std::set<char> used;
     for (int i = 0; i < 500; ++i) {
-        auto s = random_segment();
+        auto s = velkari::parts::api::random_segment();
         ASSERT_EQ(s.size(), 10u);
         for (char ch : s) {
             ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(ch))) << s;

@@ -194,27 +194,30 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
     });
     RawServer garbage(replying("NOT HTTP AT ALL\r\n\r\n"));
     RawServer speaks_first([](RawConnection& c) -> awaitable<void> { co_await c.write("HTTP/1.1 400 Bad\r\n\r\n"); });
+    using Cause = http::TransportError::Cause;
     struct Case {
         const char* name;
         std::string url;
         std::optional<std::chrono::milliseconds> timeout;
         Stage stage;
         std::string message_part;
+        std::optional<Cause> cause;  // nothing: either (the lookup may or may not beat a passed deadline)
     };
     const Case cases[] = {
-        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::nullopt, Stage::request, "connect"},
-        {"unknown host", "http://no-such-host.invalid/", 5s, Stage::request, "resolve"},
+        {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::nullopt, Stage::request, "connect",
+         Cause::other},
+        {"unknown host", "http://no-such-host.invalid/", 5s, Stage::request, "resolve", Cause::lookup},
         {"no time even to resolve", "http://localhost:" + std::to_string(no_answer.port()) + "/", 0ms, Stage::request,
-         "timed out"},
-        {"unsupported scheme", "ftp://127.0.0.1/", std::nullopt, Stage::request, "scheme"},
-        {"not a URL", "localhost:80/x", std::nullopt, Stage::request, "URL"},
-        {"TLS to a silent server", base(silent, true), 300ms, Stage::request, "timed out"},
-        {"TLS to a plain server", base(speaks_first, true), 5s, Stage::request, "TLS handshake"},
-        {"closed before the answer", base(hangs_up, false), std::nullopt, Stage::request, "closed"},
-        {"no answer within the time-out", base(no_answer, true), 300ms, Stage::request, "timed out"},
-        {"not HTTP", base(garbage, false), 5s, Stage::request, "read answer"},
-        {"body cut short", base(short_body, true), std::nullopt, Stage::body, "body"},
-        {"body stalls past the time-out", base(stalled_body, false), 300ms, Stage::body, "timed out"},
+         "timed out", std::nullopt},
+        {"unsupported scheme", "ftp://127.0.0.1/", std::nullopt, Stage::request, "scheme", Cause::other},
+        {"not a URL", "localhost:80/x", std::nullopt, Stage::request, "URL", Cause::other},
+        {"TLS to a silent server", base(silent, true), 300ms, Stage::request, "timed out", Cause::tls},
+        {"TLS to a plain server", base(speaks_first, true), 5s, Stage::request, "TLS handshake", Cause::tls},
+        {"closed before the answer", base(hangs_up, false), std::nullopt, Stage::request, "closed", Cause::other},
+        {"no answer within the time-out", base(no_answer, true), 300ms, Stage::request, "timed out", Cause::other},
+        {"not HTTP", base(garbage, false), 5s, Stage::request, "read answer", Cause::other},
+        {"body cut short", base(short_body, true), std::nullopt, Stage::body, "body", Cause::other},
+        {"body stalls past the time-out", base(stalled_body, false), 300ms, Stage::body, "timed out", Cause::other},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -222,6 +225,9 @@ TEST(HttpSend, TransportFailuresAreReportedWithTheirStage) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().stage, c.stage);
         EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+        if (c.cause) {
+            EXPECT_EQ(result.error().cause, *c.cause) << result.error().message;
+        }
         if (c.stage == Stage::body) {
             EXPECT_EQ(result.error().status, 200u);
         }

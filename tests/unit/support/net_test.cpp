@@ -14,15 +14,23 @@
 #include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "support/net/connect.hpp"
 #include "support/net/usage.hpp"
+#include "support/raw_server.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/tcp_counters.hpp"
 
 namespace net = velkari::support::net;
+using velkari::testing::awaitable;
+using velkari::testing::RawConnection;
+using velkari::testing::RawServer;
+using velkari::testing::run;
 
 namespace {
 
@@ -75,6 +83,86 @@ TEST(NetTarget, RefusesWhatItCannotReachWithoutQuotingTheUrl) {
         auto t = net::parse_target(c.url, c.schemes);
         ASSERT_FALSE(t) << c.url;
         EXPECT_EQ(t.error(), c.error) << c.url;
+    }
+}
+
+TEST(NetTarget, AddressesAndAuthorities) {
+    struct Case {
+        const char* host;
+        bool address;
+        const char* authority;  // with port 443
+    };
+    const Case cases[] = {
+        {"api.example.com", false, "api.example.com:443"},
+        {"127.0.0.1", true, "127.0.0.1:443"},
+        {"::1", true, "[::1]:443"},
+        {"fe80::1%eth0", true, "[fe80::1%eth0]:443"},
+        {"localhost", false, "localhost:443"},
+        {"300.1.1.1", false, "300.1.1.1:443"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(net::is_address(c.host), c.address) << c.host;
+        EXPECT_EQ(net::authority(c.host, "443"), c.authority) << c.host;
+    }
+}
+
+// Which step of a connection failed, and a proxy's refusal as a number, beside the texts.
+TEST(NetOpen, TellsTheStepThatFailedAndTheProxysAnswer) {
+    RawServer refusing([](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    });
+    RawServer allowing([](RawConnection& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.write("HTTP/1.1 200 Connection established\r\n\r\n");
+        co_await c.stall();
+    });
+    unsigned short closed;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        closed = probe.local_endpoint().port();
+    }
+    auto via = [](unsigned short port) {
+        return std::optional<velkari::support::proxy::Proxy>({"127.0.0.1", std::to_string(port), ""});
+    };
+    using Step = net::OpenError::Step;
+    struct Case {
+        const char* name;
+        std::string host, port;
+        std::optional<velkari::support::proxy::Proxy> via;
+        std::optional<Step> step;  // nothing: it opens
+        unsigned proxy_status;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"unknown host", "no-such-host.invalid", "443", std::nullopt, Step::lookup, 0, "resolve no-such-host.invalid"},
+        {"nothing listens", "127.0.0.1", std::to_string(closed), std::nullopt, Step::connect, 0, "connect: "},
+        {"no proxy there", "cloud.example", "443", via(closed), Step::connect, 0, "connect to proxy: "},
+        {"the proxy wants credentials", "cloud.example", "443", via(refusing.port()), Step::tunnel, 407,
+         "proxy refused the tunnel: 407 Proxy Authentication Required"},
+        {"the proxy tunnels", "cloud.example", "443", via(allowing.port()), std::nullopt, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = run([&]() -> awaitable<std::expected<void, net::OpenError>> {
+            boost::beast::tcp_stream stream(co_await boost::asio::this_coro::executor);
+            net::Target target;
+            target.tls = true;
+            target.host = c.host;
+            target.port = c.port;
+            net::Timing timing;
+            timing.deadline = net::Clock::now() + std::chrono::seconds(10);
+            co_return co_await net::open_tcp(stream, target, c.via, timing);
+        });
+        if (!c.step) {
+            EXPECT_TRUE(opened) << opened.error().message;
+            continue;
+        }
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().step, *c.step);
+        EXPECT_EQ(opened.error().proxy_status, c.proxy_status);
+        EXPECT_TRUE(opened.error().message.starts_with(c.message_start)) << opened.error().message;
     }
 }
 

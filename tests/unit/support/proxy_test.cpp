@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "support/proxy/proxy.hpp"
 #include "support/proxy_env.hpp"
@@ -122,6 +124,23 @@ TEST(ProxySelect, RefusesUnusableProxyUrlsWithoutQuotingThem) {
     }
     // A bypassed URL is never looked at.
     EXPECT_TRUE(proxy::select({"socks5://p:1", "", "*"}, true, "cloud.example", "443").has_value());
+}
+
+TEST(ProxyCredentials, TheUserInformationAndPasswordAsWrittenAndDecoded) {
+    struct Case {
+        const char* url;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"http://us%65r:p%40ss@proxy.example:3128/", {"us%65r:p%40ss", "user:p@ss", "p%40ss", "p@ss"}},
+        {"proxy.example:3128", {}},
+        {"http://proxy.example:3128/a@b", {}},  // an @ beyond the authority is not user information
+        {"user@proxy.example", {"user", "user"}},
+        // A URL the parser refuses still has its credentials found.
+        {"http://u:s3cret@secure proxy:3128", {"u:s3cret", "u:s3cret", "s3cret", "s3cret"}},
+        {"", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(proxy::credential_texts(c.url), c.texts) << c.url;
 }
 
 TEST(ProxyEnvironmentVariables, LowerCaseWinsAndEmptyCountsAsUnset) {

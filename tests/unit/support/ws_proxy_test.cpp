@@ -27,7 +27,7 @@ std::expected<void, std::string> open_and_send(const std::string& url) {
         auto options = ws::Options{};
         options.handshake_timeout = 20s;
         auto connection = co_await ws::connect(url, std::move(options));
-        if (!connection) co_return std::unexpected(connection.error());
+        if (!connection) co_return std::unexpected(connection.error().message);
         auto sent = co_await (*connection)->send_text("hello");
         if (!sent) co_return std::unexpected(sent.error());
         co_return std::expected<void, std::string>{};
@@ -110,7 +110,7 @@ TEST(WsProxy, TheHandshakeTimeOutCoversTheProxy) {
         auto options = ws::Options{};
         options.handshake_timeout = 300ms;
         auto connection = co_await ws::connect("wss://localhost:8443/mq", std::move(options));
-        if (!connection) co_return std::unexpected(connection.error());
+        if (!connection) co_return std::unexpected(connection.error().message);
         co_return std::expected<void, std::string>{};
     });
     ASSERT_FALSE(result.has_value());

@@ -66,7 +66,7 @@ TEST(WsClient, OpeningRequestHasOnlyTheStandardHeaders) {
         const std::string url = server.url("/mq/persistent/agent-1/Ab3?subscriptionType=Key_Shared&token=a+b%2F");
         auto opened = run([&]() -> awaitable<bool> {
             auto c = co_await ws::connect(url);
-            EXPECT_TRUE(c.has_value()) << (c ? "" : c.error());
+            EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
             co_return c.has_value();
         });
         ASSERT_TRUE(opened);
@@ -280,15 +280,18 @@ TEST(WsClient, FailedOpeningsAreReportedWithoutTheQuery) {
     for (const auto& tc : cases) {
         WsTestServer server(tc.tls, tc.behaviour);
         const std::string url = tc.url.empty() ? server.url(query) : tc.url;
-        auto error = run([&]() -> awaitable<std::string> {
+        auto failure = run([&]() -> awaitable<ws::ConnectError> {
             Options options;
             // Short only where the time-out is the point, so a loaded machine does not change the outcome.
             if (tc.behaviour == WsTestServer::Behaviour::stall) options.handshake_timeout = 500ms;
             auto c = co_await ws::connect(url, options);
-            co_return c ? std::string("connected") : c.error();
+            co_return c ? ws::ConnectError{"connected"} : c.error();
         });
+        const std::string& error = failure.message;
         EXPECT_EQ(error.substr(0, tc.expected.size()), tc.expected) << tc.name << ": " << error;
         EXPECT_EQ(error.find("secret-token"), std::string::npos) << tc.name;
+        // The server's answer to a declined upgrade comes as a number too; no other failure has one.
+        EXPECT_EQ(failure.http_status, tc.behaviour == WsTestServer::Behaviour::decline ? 403u : 0u) << tc.name;
     }
 }
 
