@@ -78,7 +78,9 @@ def test_restarts_of_log_shipping_behind_a_chatty_program_keep_descriptors_flat(
 
     after = descriptors(agent.proc.pid)
     print(f"descriptors: {before} before, {after} after {restarts} restarts of log shipping")
-    assert abs(after - before) <= 2, f"{before} descriptors before {restarts} restarts, {after} after"
+    # Growth is what a dropped stream's leak looks like. Fewer is not: a kept cloud connection that
+    # was open before (a socket and the data-use counter's duplicate) may have reached its idle end.
+    assert after - before <= 2, f"{before} descriptors before {restarts} restarts, {after} after"
     assert agent.proc.poll() is None
 
 
