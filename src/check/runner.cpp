@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/async/spawn.hpp"
+
 namespace velkari::check {
 
 namespace {
@@ -39,16 +41,6 @@ struct Inbox {
         arrived.notify_one();
     }
 };
-
-std::string what(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-        return x.what();
-    } catch (...) {
-        return "an unknown exception";
-    }
-}
 
 // The table's checks by name; refuses duplicate names, needs of checks not in the table, and needs
 // that go round in a circle (such a check would never start).
@@ -113,14 +105,14 @@ Results run_checks(const std::vector<Check>& table, const asio::any_io_executor&
         // Each check gets its own copy of the findings so far: one left behind reads nothing shared.
         if (const auto* async = std::get_if<Check::Async>(&check.run)) {
             asio::co_spawn(executor, (*async)(results.findings), [inbox, i](std::exception_ptr e, Report report) {
-                inbox->put(i, e ? Result(std::unexpected(what(e))) : Result(std::move(report)));
+                inbox->put(i, e ? Result(std::unexpected(support::async::describe(e))) : Result(std::move(report)));
             });
         } else {
             std::thread([inbox, i, blocking = std::get<Check::Blocking>(check.run), findings = results.findings] {
                 try {
                     inbox->put(i, blocking(findings));
                 } catch (...) {
-                    inbox->put(i, std::unexpected(what(std::current_exception())));
+                    inbox->put(i, std::unexpected(support::async::describe(std::current_exception())));
                 }
             }).detach();
         }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "support/codec/base64.hpp"
+#include "support/net/connect.hpp"
 
 namespace velkari::support::proxy {
 namespace {
@@ -195,8 +196,7 @@ async::awaitable<std::expected<void, TunnelError>> open_tunnel(beast::tcp_stream
             return TunnelError{"proxy tunnel: the proxy closed the connection"};
         return TunnelError{"proxy tunnel: " + ec.message()};
     };
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string authority = (v6 ? "[" + host + "]" : host) + ":" + port;
+    const std::string authority = net::authority(host, port);
     bhttp::request<bhttp::empty_body> request(bhttp::verb::connect, authority, 11);
     request.set(bhttp::field::host, authority);
     if (!proxy.authorization.empty()) request.set(bhttp::field::proxy_authorization, proxy.authorization);

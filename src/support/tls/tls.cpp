@@ -3,8 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/ip/address.hpp>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "support/net/connect.hpp"
 
 namespace velkari::support::tls {
 namespace {
@@ -141,12 +141,10 @@ std::shared_ptr<boost::asio::ssl::context> client_context() {
     return context;
 }
 bool prepare_client(SSL* ssl, const std::string& host, const std::string& port) {
-    boost::system::error_code ec;
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
-    (void)boost::asio::ip::make_address(bare, ec);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (!ec) {
+    if (net::is_address(bare)) {
         // An IP literal: no SNI (not allowed for addresses), verify the address SAN instead.
         if (X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1) return false;
     } else {
